@@ -1,0 +1,19 @@
+# Every dependency is a Debian 12 package installed by scripts/bootstrap.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+
+# Standalone Asio is header-only; one interface target carries its settings.
+add_library(tq_asio INTERFACE)
+target_compile_definitions(tq_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(tq_asio INTERFACE Threads::Threads)
+add_library(tq::asio ALIAS tq_asio)
+
+if(TQ_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(TQ_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)

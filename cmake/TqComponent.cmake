@@ -1,0 +1,38 @@
+# Compiler flags shared by every target of the project.
+add_library(tq_flags INTERFACE)
+target_compile_options(tq_flags INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(TQ_WERROR)
+  target_compile_options(tq_flags INTERFACE -Werror)
+endif()
+if(TQ_SANITIZE)
+  target_compile_options(tq_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                            -fno-sanitize-recover=undefined)
+  target_link_options(tq_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# tq_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# A component is one library with a public include/ folder and private sources in src/.
+function(tq_component name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC tq_flags ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# tq_tests(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# One GoogleTest executable per component; each test case becomes a ctest test.
+function(tq_tests name)
+  if(NOT TQ_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE tq_flags ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  set(properties TIMEOUT 300)
+  if(ARG_LABELS)
+    list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+endfunction()

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tq_core::json {
+
+class Value;
+using Array = std::vector<Value>;
+// Members in the order they are held; readers decide whether that is text order or sorted.
+using Object = std::vector<std::pair<std::string, Value>>;
+
+// A parsed JSON value. Integers written without fraction or exponent keep their exact class:
+// non-negative ones are unsigned, negative ones signed; every other number is a double.
+class Value {
+ public:
+  using Variant =
+      std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array,
+                   Object>;
+
+  Value() : v_(nullptr) {}
+  Value(std::nullptr_t) : v_(nullptr) {}
+  Value(bool b) : v_(b) {}
+  Value(std::uint64_t u) : v_(u) {}
+  Value(std::int64_t i) {
+    if (i >= 0)
+      v_ = static_cast<std::uint64_t>(i);
+    else
+      v_ = i;
+  }
+  Value(int i) : Value(static_cast<std::int64_t>(i)) {}
+  Value(double d) : v_(d) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Object o) : v_(std::move(o)) {}
+
+  const Variant& variant() const { return v_; }
+  Variant& variant() { return v_; }
+
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(v_); }
+  bool is_bool() const { return std::holds_alternative<bool>(v_); }
+  bool is_string() const { return std::holds_alternative<std::string>(v_); }
+  bool is_array() const { return std::holds_alternative<Array>(v_); }
+  bool is_object() const { return std::holds_alternative<Object>(v_); }
+
+  const bool* as_bool() const { return std::get_if<bool>(&v_); }
+  const std::string* as_string() const { return std::get_if<std::string>(&v_); }
+  const Array* as_array() const { return std::get_if<Array>(&v_); }
+  const Object* as_object() const { return std::get_if<Object>(&v_); }
+
+  friend bool operator==(const Value&, const Value&) = default;
+
+ private:
+  Variant v_;
+};
+
+}  // namespace tq_core::json
