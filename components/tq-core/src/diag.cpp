@@ -19,12 +19,24 @@ void Formatter::quoted(std::string_view text) {
   out_.push_back('"');
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out_.append("\\\""); break;
-      case '\\': out_.append("\\\\"); break;
-      case '\n': out_.append("\\n"); break;
-      case '\r': out_.append("\\r"); break;
-      case '\t': out_.append("\\t"); break;
-      case '\0': out_.append("\\0"); break;
+      case '"':
+        out_.append("\\\"");
+        break;
+      case '\\':
+        out_.append("\\\\");
+        break;
+      case '\n':
+        out_.append("\\n");
+        break;
+      case '\r':
+        out_.append("\\r");
+        break;
+      case '\t':
+        out_.append("\\t");
+        break;
+      case '\0':
+        out_.append("\\0");
+        break;
       default:
         if (c < 0x20 || c == 0x7f)
           out_.append(fmt::format("\\u{{{:x}}}", c));
@@ -35,7 +47,9 @@ void Formatter::quoted(std::string_view text) {
   out_.push_back('"');
 }
 
-Tuple::Tuple(Formatter& f, std::string_view name) : f_(f) { f_.raw(name); }
+Tuple::Tuple(Formatter& f, std::string_view name) : f_(f) {
+  f_.raw(name);
+}
 
 void Tuple::open_value() {
   if (f_.expanded()) {
@@ -63,7 +77,9 @@ void Tuple::finish() {
   f_.raw(")");
 }
 
-Struct::Struct(Formatter& f, std::string_view name) : f_(f) { f_.raw(name); }
+Struct::Struct(Formatter& f, std::string_view name) : f_(f) {
+  f_.raw(name);
+}
 
 void Struct::open_field(std::string_view name) {
   if (f_.expanded()) {

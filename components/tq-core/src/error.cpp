@@ -12,8 +12,7 @@ std::string_view DomainError::name() const {
 std::string DomainError::to_string() const {
   switch (kind_) {
     case Kind::NotAuthenticated:
-      return fmt::format("no active session for device {}",
-                         std::get<DeviceId>(data_).to_string());
+      return fmt::format("no active session for device {}", std::get<DeviceId>(data_).to_string());
     case Kind::SessionInvalid:
       return fmt::format("session {} is no longer valid", std::get<SessionId>(data_).to_string());
     case Kind::NotFound:

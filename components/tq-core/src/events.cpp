@@ -5,11 +5,11 @@
 namespace tq_core {
 
 const std::array<std::string_view, kEventKindCount> kEventNames = {
-    "UserLoggedIn",      "UserLoggedOut",     "TimerStarted",         "TimerPaused",
-    "TimerResumed",      "TimerStopped",      "TrackingStarted",      "TrackingPaused",
-    "TrackingResumed",   "TrackingStopped",   "CollectorExecuted",    "CollectorFailed",
-    "ObservationRecorded", "ScreenshotCaptured", "SyncRequested",     "SyncCompleted",
-    "SyncFailed",        "ConfigurationChanged", "IncidentCreated",
+    "UserLoggedIn",        "UserLoggedOut",        "TimerStarted",      "TimerPaused",
+    "TimerResumed",        "TimerStopped",         "TrackingStarted",   "TrackingPaused",
+    "TrackingResumed",     "TrackingStopped",      "CollectorExecuted", "CollectorFailed",
+    "ObservationRecorded", "ScreenshotCaptured",   "SyncRequested",     "SyncCompleted",
+    "SyncFailed",          "ConfigurationChanged", "IncidentCreated",
 };
 
 EventEnvelope EventEnvelope::make(DomainEvent event, DeviceId device_id, const Clock& clock) {

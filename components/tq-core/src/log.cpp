@@ -30,11 +30,16 @@ std::string value_text(const Field::Value& v) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "TRACE";
 }
@@ -57,7 +62,8 @@ void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
   auto sink = global_sink().load();
   if (!sink || !sink->enabled(level)) return;
-  sink->write(Record{level, target, message, std::span<const Field>(fields.begin(), fields.size())});
+  sink->write(
+      Record{level, target, message, std::span<const Field>(fields.begin(), fields.size())});
 }
 
 std::optional<std::string> CapturedRecord::field(std::string_view name) const {
@@ -68,7 +74,8 @@ std::optional<std::string> CapturedRecord::field(std::string_view name) const {
 
 void CapturingSink::write(const Record& record) {
   CapturedRecord r{record.level, std::string(record.target), std::string(record.message), {}};
-  for (const auto& f : record.fields) r.fields.emplace_back(std::string(f.name()), value_text(f.value()));
+  for (const auto& f : record.fields)
+    r.fields.emplace_back(std::string(f.name()), value_text(f.value()));
   std::lock_guard guard(lock_);
   records_.push_back(std::move(r));
 }

@@ -3,7 +3,9 @@
 namespace tq_core {
 namespace {
 
-DomainError timer_refused(const char* reason) { return DomainError::invalid_state("timer", reason); }
+DomainError timer_refused(const char* reason) {
+  return DomainError::invalid_state("timer", reason);
+}
 DomainError tracking_refused(const char* reason) {
   return DomainError::invalid_state("tracking", reason);
 }
@@ -17,7 +19,8 @@ WallDuration run(const TimerState::Running& r, Timestamp now) {
 
 Result<TimerState> TimerState::start(TimeEntryId id, Timestamp now) const {
   if (!is_stopped())
-    return std::unexpected(timer_refused("cannot start while a timer is already running or paused"));
+    return std::unexpected(
+        timer_refused("cannot start while a timer is already running or paused"));
   return TimerState(Running{id, now, WallDuration::zero()});
 }
 
@@ -37,15 +40,15 @@ Result<TimerState> TimerState::resume(Timestamp now) const {
 }
 
 Result<TimerState::WithElapsed> TimerState::stop(Timestamp now) const {
-  if (is_stopped()) return std::unexpected(timer_refused("cannot stop a timer that is not running"));
+  if (is_stopped())
+    return std::unexpected(timer_refused("cannot stop a timer that is not running"));
   return WithElapsed{Stopped{}, elapsed(now)};
 }
 
 Result<TimerState> TimerState::discard_trailing(WallDuration d) const {
   if (is_stopped()) return std::unexpected(timer_refused("no active timer"));
   const auto* p = std::get_if<Paused>(&v_);
-  if (!p)
-    return std::unexpected(timer_refused("can only discard trailing duration while paused"));
+  if (!p) return std::unexpected(timer_refused("can only discard trailing duration while paused"));
   return TimerState(Paused{p->time_entry_id, p->accumulated.saturating_sub(d)});
 }
 

@@ -1,11 +1,10 @@
 #include "tq_core/time.hpp"
 
-#include <time.h>
-
 #include <charconv>
 #include <cstdio>
 
 #include <fmt/format.h>
+#include <time.h>
 
 namespace tq_core {
 
@@ -39,7 +38,9 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -74,9 +75,15 @@ struct Cursor {
   }
 };
 
-std::string premature() { return "premature end of input"; }
-std::string invalid() { return "input contains invalid characters"; }
-std::string out_of_range() { return "input is out of range"; }
+std::string premature() {
+  return "premature end of input";
+}
+std::string invalid() {
+  return "input contains invalid characters";
+}
+std::string out_of_range() {
+  return "input is out of range";
+}
 
 }  // namespace
 

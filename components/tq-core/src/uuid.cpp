@@ -1,13 +1,12 @@
 #include "tq_core/uuid.hpp"
 
-#include <sodium.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 namespace tq_core {
 namespace {
@@ -110,23 +109,22 @@ std::expected<Uuid, std::string> parse_uuid_text(std::string_view text) {
       break;
     case 38:
       if (text.front() != '{' || text.back() != '}')
-        return std::unexpected(fmt::format(
-            "invalid character: expected an optional prefix of `urn:uuid:` followed by "
-            "[0-9a-fA-F-], found `{}` at 1",
-            text.front() != '{' ? text.front() : text.back()));
+        return std::unexpected(
+            fmt::format("invalid character: expected an optional prefix of `urn:uuid:` followed by "
+                        "[0-9a-fA-F-], found `{}` at 1",
+                        text.front() != '{' ? text.front() : text.back()));
       body = text.substr(1, 36);
       break;
     case 45:
       if (text.substr(0, 9) != "urn:uuid:")
-        return std::unexpected(std::string(
-            "invalid character: expected an optional prefix of `urn:uuid:` followed by "
-            "[0-9a-fA-F-]"));
+        return std::unexpected(
+            std::string("invalid character: expected an optional prefix of `urn:uuid:` followed by "
+                        "[0-9a-fA-F-]"));
       body = text.substr(9);
       break;
     default:
-      return std::unexpected(
-          fmt::format("invalid length: expected length 32 for simple format, found {}",
-                      text.size()));
+      return std::unexpected(fmt::format(
+          "invalid length: expected length 32 for simple format, found {}", text.size()));
   }
 
   Uuid id;
@@ -136,18 +134,18 @@ std::expected<Uuid, std::string> parse_uuid_text(std::string_view text) {
     const bool hyphen_slot = hyphenated && (i == 8 || i == 13 || i == 18 || i == 23);
     if (hyphen_slot) {
       if (c != '-')
-        return std::unexpected(
-            fmt::format("invalid group length: expected a hyphen at position {}, found `{}`", i,
-                        c));
+        return std::unexpected(fmt::format(
+            "invalid group length: expected a hyphen at position {}, found `{}`", i, c));
       continue;
     }
     const int v = hex_value(c);
     if (v < 0)
-      return std::unexpected(fmt::format(
-          "invalid character: expected an optional prefix of `urn:uuid:` followed by "
-          "[0-9a-fA-F-], found `{}` at {}",
-          c, i + 1));
-    id.bytes[nibble / 2] = static_cast<std::uint8_t>(id.bytes[nibble / 2] | (v << (nibble % 2 ? 0 : 4)));
+      return std::unexpected(
+          fmt::format("invalid character: expected an optional prefix of `urn:uuid:` followed by "
+                      "[0-9a-fA-F-], found `{}` at {}",
+                      c, i + 1));
+    id.bytes[nibble / 2] =
+        static_cast<std::uint8_t>(id.bytes[nibble / 2] | (v << (nibble % 2 ? 0 : 4)));
     ++nibble;
   }
   return id;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tq_core/state.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tq_core {
 namespace {
@@ -26,7 +26,8 @@ TEST(TimerState, StartPauseResumeStopAccumulatesOnlyRunningTime) {
   EXPECT_EQ(paused.next.elapsed(at(ten + 300)), WallDuration(5, 500'000'000));
 
   auto resumed = paused.next.resume(at(ten + 600)).value();
-  EXPECT_EQ(resumed, TimerState(TimerState::Running{id, at(ten + 600), WallDuration(5, 500'000'000)}));
+  EXPECT_EQ(resumed,
+            TimerState(TimerState::Running{id, at(ten + 600), WallDuration(5, 500'000'000)}));
 
   auto stopped = resumed.stop(at(ten + 602)).value();
   EXPECT_EQ(stopped.elapsed, WallDuration(7, 500'000'000));
@@ -46,11 +47,13 @@ TEST(TimerState, RefusalsKeepTheStateAndSayWhy) {
   EXPECT_EQ(refusal(paused.start(TimeEntryId::generate(), at(1)).error()),
             prefix + "cannot start while a timer is already running or paused");
   EXPECT_EQ(refusal(stopped.pause(at(1)).error()), prefix + "no active timer");
-  EXPECT_EQ(refusal(paused.pause(at(1)).error()), prefix + "cannot pause a timer that is not running");
+  EXPECT_EQ(refusal(paused.pause(at(1)).error()),
+            prefix + "cannot pause a timer that is not running");
   EXPECT_EQ(refusal(stopped.resume(at(1)).error()), prefix + "no active timer");
   EXPECT_EQ(refusal(running.resume(at(1)).error()),
             prefix + "cannot resume a timer that is not paused");
-  EXPECT_EQ(refusal(stopped.stop(at(1)).error()), prefix + "cannot stop a timer that is not running");
+  EXPECT_EQ(refusal(stopped.stop(at(1)).error()),
+            prefix + "cannot stop a timer that is not running");
   EXPECT_EQ(refusal(stopped.discard_trailing(WallDuration::from_secs(1)).error()),
             prefix + "no active timer");
   EXPECT_EQ(refusal(running.discard_trailing(WallDuration::from_secs(1)).error()),

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "tq_core/time.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tq_core {
 namespace {
@@ -17,10 +17,10 @@ TEST(Timestamp, WritesTheShortestExactFraction) {
     std::uint32_t nanos;
     const char* text;
   };
-  for (const auto& c : {Case{0, "2026-12-15T03:16:18Z"}, Case{250'000'000, "2026-12-15T03:16:18.250Z"},
-                        Case{1'500'000, "2026-12-15T03:16:18.001500Z"},
-                        Case{100, "2026-12-15T03:16:18.000000100Z"},
-                        Case{999'999'999, "2026-12-15T03:16:18.999999999Z"}}) {
+  for (const auto& c :
+       {Case{0, "2026-12-15T03:16:18Z"}, Case{250'000'000, "2026-12-15T03:16:18.250Z"},
+        Case{1'500'000, "2026-12-15T03:16:18.001500Z"}, Case{100, "2026-12-15T03:16:18.000000100Z"},
+        Case{999'999'999, "2026-12-15T03:16:18.999999999Z"}}) {
     const Timestamp t = at(kBase, c.nanos);
     EXPECT_EQ(t.to_rfc3339(), c.text);
     EXPECT_EQ(Timestamp::parse_rfc3339(c.text).value(), t) << c.text;
@@ -32,10 +32,10 @@ TEST(Timestamp, UnixMillisecondsFloorTowardsThePast) {
     std::int64_t ms;
     const char* text;
   };
-  for (const auto& c : {Case{-1, "1969-12-31T23:59:59.999Z"}, Case{0, "1970-01-01T00:00:00Z"},
-                        Case{1'797'304'578'250, "2026-12-15T03:16:18.250Z"},
-                        Case{INT64_MAX, "1970-01-01T00:00:00Z"},
-                        Case{INT64_MIN, "1970-01-01T00:00:00Z"}}) {
+  for (const auto& c :
+       {Case{-1, "1969-12-31T23:59:59.999Z"}, Case{0, "1970-01-01T00:00:00Z"},
+        Case{1'797'304'578'250, "2026-12-15T03:16:18.250Z"},
+        Case{INT64_MAX, "1970-01-01T00:00:00Z"}, Case{INT64_MIN, "1970-01-01T00:00:00Z"}}) {
     EXPECT_EQ(Timestamp::from_unix_millis(c.ms).to_rfc3339(), c.text) << c.ms;
   }
   EXPECT_EQ(at(kBase, 999'999'999).unix_millis(), kBase * 1000 + 999);
@@ -114,7 +114,8 @@ TEST(WallDuration, ArithmeticSaturatesAndFloorsAtZero) {
   EXPECT_EQ(WallDuration(UINT64_MAX, 0).saturating_add(WallDuration(0, 999'999'999)),
             WallDuration::max());
   EXPECT_EQ(WallDuration(4 * 60, 0).saturating_sub(WallDuration(10 * 60, 0)), WallDuration::zero());
-  EXPECT_EQ(WallDuration(2, 100).saturating_sub(WallDuration(1, 200)), WallDuration(0, 999'999'900));
+  EXPECT_EQ(WallDuration(2, 100).saturating_sub(WallDuration(1, 200)),
+            WallDuration(0, 999'999'900));
   EXPECT_EQ(WallDuration::from_parts(1, 1'000'000'000), WallDuration(2, 0));
   EXPECT_FALSE(WallDuration::from_parts(UINT64_MAX, 1'000'000'000));
 }

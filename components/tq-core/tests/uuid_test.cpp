@@ -1,17 +1,20 @@
-#include <gtest/gtest.h>
+#include "tq_core/uuid.hpp"
 
 #include <algorithm>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tq_core/ids.hpp"
-#include "tq_core/uuid.hpp"
 
 namespace tq_core {
 namespace {
 
-bool has_v7_layout(const Uuid& id) { return id.version() == 7 && (id.bytes[8] & 0xc0) == 0x80; }
+bool has_v7_layout(const Uuid& id) {
+  return id.version() == 7 && (id.bytes[8] & 0xc0) == 0x80;
+}
 
 TEST(Uuid, AcceptedTextFormsReadToOneIdentifier) {
   const char* canonical = "0190c3a2-7b1e-7c3d-8e4f-a1b2c3d4e5f6";
@@ -26,11 +29,11 @@ TEST(Uuid, AcceptedTextFormsReadToOneIdentifier) {
 }
 
 TEST(Uuid, MalformedTextIsAParseError) {
-  for (const char* text : {"", "0190c3a2-7b1e-7c3d-8e4f-a1b2c3d4e5f",    // 35
-                           "0190c3a2-7b1e-7c3d-8e4f-a1b2c3d4e5f6a",      // 37
-                           "0190c3a27-b1e-7c3d-8e4f-a1b2c3d4e5f6",       // hyphen at 9
-                           "0190c3a2-7b1e-7c3d-8e4f-a1b2c3d4e5fg",       // not hex
-                           "(0190c3a2-7b1e-7c3d-8e4f-a1b2c3d4e5f6)",     // wrong braces
+  for (const char* text : {"", "0190c3a2-7b1e-7c3d-8e4f-a1b2c3d4e5f",  // 35
+                           "0190c3a2-7b1e-7c3d-8e4f-a1b2c3d4e5f6a",    // 37
+                           "0190c3a27-b1e-7c3d-8e4f-a1b2c3d4e5f6",     // hyphen at 9
+                           "0190c3a2-7b1e-7c3d-8e4f-a1b2c3d4e5fg",     // not hex
+                           "(0190c3a2-7b1e-7c3d-8e4f-a1b2c3d4e5f6)",   // wrong braces
                            "urn:uuix:0190c3a2-7b1e-7c3d-8e4f-a1b2c3d4e5f6"}) {
     auto id = parse_uuid_text(text);
     EXPECT_FALSE(id) << text;

@@ -92,7 +92,9 @@ struct Verbatim {
 inline constexpr Verbatim kRedacted{"<redacted>"};
 
 template <typename T>
-concept HasMemberDebug = requires(const T& v, Formatter& f) { v.debug(f); };
+concept HasMemberDebug = requires(const T& v, Formatter& f) {
+  v.debug(f);
+};
 
 template <typename T>
 void write(Formatter& f, const T& value) {

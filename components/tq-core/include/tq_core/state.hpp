@@ -17,7 +17,7 @@ class TimerState {
   };
   struct Running {
     TimeEntryId time_entry_id;
-    Timestamp started_at;  // start of the current running stretch
+    Timestamp started_at;      // start of the current running stretch
     WallDuration accumulated;  // earlier running stretches
     friend bool operator==(const Running&, const Running&) = default;
   };

@@ -34,8 +34,7 @@ class WallDuration {
   }
   // Seconds plus any number of nanoseconds, the whole seconds of which carry into the seconds;
   // empty when the carry overflows.
-  static constexpr std::optional<WallDuration> from_parts(std::uint64_t secs,
-                                                          std::uint64_t nanos) {
+  static constexpr std::optional<WallDuration> from_parts(std::uint64_t secs, std::uint64_t nanos) {
     const std::uint64_t carry = nanos / kNanosPerSec;
     if (secs > UINT64_MAX - carry) return std::nullopt;
     return WallDuration(secs + carry, static_cast<std::uint32_t>(nanos % kNanosPerSec));

@@ -17,9 +17,8 @@ using Object = std::vector<std::pair<std::string, Value>>;
 // non-negative ones are unsigned, negative ones signed; every other number is a double.
 class Value {
  public:
-  using Variant =
-      std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array,
-                   Object>;
+  using Variant = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double,
+                               std::string, Array, Object>;
 
   Value() : v_(nullptr) {}
   Value(std::nullptr_t) : v_(nullptr) {}
