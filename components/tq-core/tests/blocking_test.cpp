@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,22 @@ TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   EXPECT_EQ(value, 42);
   EXPECT_NE(worker, std::this_thread::get_id());
   EXPECT_EQ(resumed, std::this_thread::get_id());
+}
+
+TEST(RunBlocking, FunctionObjectsThatOwnMemoryAreReleasedOnce) {
+  // A double release shows as a crash here, or as a double free under AddressSanitizer.
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  std::size_t length = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto step = [text = std::string(200, 'x')] { return text.size(); };
+        length = co_await run_blocking(pool.get_executor(), std::move(step));
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(length, 200u);
 }
 
 TEST(RunBlocking, StrandKeepsRequestOrderAndExceptionsReachTheCaller) {
