@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tq_core::text {
+
+// Makes outside bytes (window titles, process names, server bodies) safe to carry as text: valid
+// UTF-8 passes unchanged, and each ill-formed sequence becomes one U+FFFD. A sequence is replaced
+// as a whole up to the longest prefix that could still have started a valid character, so that a
+// truncated character costs one replacement and the byte after it is read afresh.
+std::string to_valid_utf8(std::string_view bytes);
+
+}  // namespace tq_core::text
