@@ -1,0 +1,214 @@
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tq_platform/probes.hpp"
+#include "x11_desktop.hpp"
+#include "xvfb.hpp"
+
+namespace tq_platform {
+namespace {
+
+using tq_platform::testing::Desktop;
+using tq_platform::testing::run_on_display;
+using tq_platform::testing::Xvfb;
+
+std::string own_program_name() {
+  return std::filesystem::read_symlink("/proc/self/exe").filename().string();
+}
+
+std::array<std::uint8_t, 4> pixel(const CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
+  const std::size_t i = (std::size_t{y} * f.width + x) * 4;
+  return {f.pixels[i], f.pixels[i + 1], f.pixels[i + 2], f.pixels[i + 3]};
+}
+
+class X11ProbesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.running()) << "Xvfb did not start";
+    desktop_ = std::make_unique<Desktop>(server_.name());
+    ASSERT_NE(desktop_->get(), nullptr);
+    platform_ = open_platform({server_.name()});
+  }
+
+  Xvfb server_{"640x480x24"};
+  std::unique_ptr<Desktop> desktop_;
+  std::shared_ptr<Platform> platform_;
+};
+
+TEST_F(X11ProbesTest, ForegroundWindowIsReportedWithItsTitleAndProgram) {
+  auto& d = *desktop_;
+  const Atom utf8 = d.atom("UTF8_STRING");
+  const Window w = d.make_window();
+  d.set_bytes(w, "_NET_WM_NAME", utf8, "Quarterly report \xE2\x80\x94 draft \xE2\x9C\x93");
+  d.set_cardinal(w, "_NET_WM_PID", XA_CARDINAL, static_cast<unsigned long>(getpid()));
+  d.activate(w);
+
+  const auto window = platform_->foreground_window();
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(window->application, own_program_name());
+  EXPECT_EQ(window->window_title, "Quarterly report \xE2\x80\x94 draft \xE2\x9C\x93");
+}
+
+TEST_F(X11ProbesTest, WindowTitlesAreMadeValidAndCutLikeAWindowsTitleBuffer) {
+  auto& d = *desktop_;
+  const Atom utf8 = d.atom("UTF8_STRING");
+  struct Case {
+    const char* property;
+    Atom type;
+    std::string value;
+    std::optional<std::string> title;
+  };
+  const std::string long_title(600, 'x');
+  std::string astral_at_the_edge(510, 'a');
+  astral_at_the_edge += "\xF0\x9F\x98\x80";  // needs units 511 and 512: left out whole
+  const Case cases[] = {
+      {"_NET_WM_NAME", utf8, "bad \xFF byte", "bad \xEF\xBF\xBD byte"},
+      {"_NET_WM_NAME", utf8, long_title, std::string(511, 'x')},
+      {"_NET_WM_NAME", utf8, astral_at_the_edge, std::string(510, 'a')},
+      {"WM_NAME", XA_STRING, "caf\xE9", "caf\xC3\xA9"},  // Latin-1 legacy title
+      {"WM_NAME", utf8, "na\xC3\xAFve", "na\xC3\xAFve"},
+      {"_NET_WM_NAME", utf8, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Window w = d.make_window();
+    d.set_bytes(w, c.property, c.type, c.value);
+    d.set_cardinal(w, "_NET_WM_PID", XA_CARDINAL, static_cast<unsigned long>(getpid()));
+    d.activate(w);
+    const auto window = platform_->foreground_window();
+    ASSERT_TRUE(window.has_value()) << c.value;
+    EXPECT_EQ(window->window_title, c.title) << c.value;
+  }
+}
+
+TEST_F(X11ProbesTest, NoWindowIsReportedWithoutANameableOwner) {
+  auto& d = *desktop_;
+  EXPECT_EQ(platform_->foreground_window(), std::nullopt) << "no active window property";
+
+  const Window without_pid = d.make_window();
+  d.set_bytes(without_pid, "_NET_WM_NAME", d.atom("UTF8_STRING"), "a title alone");
+  d.activate(without_pid);
+  EXPECT_EQ(platform_->foreground_window(), std::nullopt) << "no _NET_WM_PID";
+
+  const Window gone_process = d.make_window();
+  d.set_cardinal(gone_process, "_NET_WM_PID", XA_CARDINAL, 0x7ffffff0);
+  d.activate(gone_process);
+  EXPECT_EQ(platform_->foreground_window(), std::nullopt) << "no such process";
+
+  const Window destroyed = d.make_window();
+  d.activate(destroyed);
+  XDestroyWindow(d.get(), destroyed);
+  XSync(d.get(), False);
+  EXPECT_EQ(platform_->foreground_window(), std::nullopt) << "the window is gone (BadWindow)";
+
+  // The X error above did not break the connection.
+  EXPECT_TRUE(platform_->capture_primary_display().has_value());
+}
+
+TEST_F(X11ProbesTest, IdleTimeGrowsAndResetsAfterInput) {
+  ASSERT_EQ(run_on_display(server_.name(), {"xdotool", "mousemove", "10", "10"}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto before = platform_->idle_time();
+  EXPECT_GE(before, tq_core::WallDuration::from_millis(1000));
+  ASSERT_EQ(run_on_display(server_.name(), {"xdotool", "mousemove", "20", "20"}), 0);
+  const auto after = platform_->idle_time();
+  EXPECT_LT(after, before);
+  EXPECT_LT(platform_->sample_input().idle, before);
+}
+
+TEST_F(X11ProbesTest, CursorPositionIsReadBack) {
+  ASSERT_EQ(run_on_display(server_.name(), {"xdotool", "mousemove", "123", "45"}), 0);
+  const auto sample = platform_->sample_input();
+  EXPECT_EQ(sample.x, 123);
+  EXPECT_EQ(sample.y, 45);
+}
+
+TEST_F(X11ProbesTest, CapturedFrameHasTheScreenSizeAndColours) {
+  desktop_->fill(0, 0, 320, 480, 0xFF0000);
+  desktop_->fill(320, 0, 320, 480, 0x0080FF);
+  const auto frame = platform_->capture_primary_display();
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  EXPECT_EQ(frame->width, 640u);
+  EXPECT_EQ(frame->height, 480u);
+  ASSERT_EQ(frame->pixels.size(), 640u * 480u * 4u);
+  EXPECT_EQ(pixel(*frame, 0, 0), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(*frame, 319, 479), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(*frame, 320, 0), (std::array<std::uint8_t, 4>{0, 128, 255, 255}));
+  EXPECT_EQ(pixel(*frame, 639, 479), (std::array<std::uint8_t, 4>{0, 128, 255, 255}));
+}
+
+TEST(X11Capture, ThePrimaryOfTwoMonitorsIsCaptured) {
+  Xvfb server("1600x600x24");
+  ASSERT_TRUE(server.running());
+  Desktop d(server.name());
+  d.fill(0, 0, 1000, 600, 0x00FF00);
+  d.fill(1000, 0, 600, 600, 0x0000FF);
+  d.add_monitor("LEFT", 0, 0, 1000, 600, false);
+  d.add_monitor("RIGHT", 1000, 0, 600, 600, true);
+
+  auto platform = open_platform({server.name()});
+  const auto frame = platform->capture_primary_display();
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  EXPECT_EQ(frame->width, 600u);
+  EXPECT_EQ(frame->height, 600u);
+  EXPECT_EQ(pixel(*frame, 0, 0), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+  EXPECT_EQ(pixel(*frame, 599, 599), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+}
+
+TEST(X11Capture, WithoutAPrimaryMonitorTheFirstIsCaptured) {
+  Xvfb server("1600x600x24");
+  ASSERT_TRUE(server.running());
+  Desktop d(server.name());
+  d.fill(0, 0, 1000, 600, 0x00FF00);
+  d.add_monitor("LEFT", 0, 0, 1000, 600, false);
+  d.add_monitor("RIGHT", 1000, 0, 600, 600, false);
+
+  const auto frame = open_platform({server.name()})->capture_primary_display();
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  EXPECT_EQ(frame->width, 1000u);
+  EXPECT_EQ(pixel(*frame, 999, 0), (std::array<std::uint8_t, 4>{0, 255, 0, 255}));
+}
+
+void expect_fallbacks(Platform& platform) {
+  EXPECT_EQ(platform.foreground_window(), std::nullopt);
+  EXPECT_EQ(platform.idle_time(), tq_core::WallDuration::zero());
+  EXPECT_EQ(platform.sample_input(), InputSample{});
+  const auto frame = platform.capture_primary_display();
+  ASSERT_FALSE(frame.has_value());
+  EXPECT_EQ(frame.error(), "no display available to capture");
+  EXPECT_NE(platform.system_info().hostname, "");
+}
+
+TEST(X11WithoutDisplay, EveryProbeAnswersWithItsFallback) {
+  unsetenv("DISPLAY");
+  auto platform = open_platform();
+  expect_fallbacks(*platform);
+  expect_fallbacks(*open_platform({":65000"}));  // a display no server answers
+}
+
+TEST(X11WithoutDisplay, ALostDisplayGivesFallbacksAndIsReachedAgainLater) {
+  auto first = std::make_unique<Xvfb>();
+  ASSERT_TRUE(first->running());
+  setenv("DISPLAY", first->name().c_str(), 1);
+  auto platform = open_platform();
+  ASSERT_TRUE(platform->capture_primary_display().has_value());
+
+  first->stop();
+  expect_fallbacks(*platform);  // the process goes on
+
+  Xvfb second;
+  ASSERT_TRUE(second.running());
+  setenv("DISPLAY", second.name().c_str(), 1);
+  const auto frame = platform->capture_primary_display();
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  EXPECT_EQ(frame->width, 640u);
+}
+
+}  // namespace
+}  // namespace tq_platform
