@@ -1,0 +1,144 @@
+// The screenshot path: capture of the primary monitor, then scaling, blurring and JPEG encoding
+// of 1920x1080 and 3840x2160 frames at both fidelities, stage by stage and as a whole.
+// The capture runs against $DISPLAY (start Xvfb with the screen size to measure).
+#include <cstdint>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "screenshot_stages.hpp"
+#include "tq_collectors/screenshot_image.hpp"
+#include "tq_platform/probes.hpp"
+
+namespace {
+
+using tq_collectors::ScreenshotFidelity;
+namespace st = tq_collectors::screenshot_stages;
+
+// Something like a desktop: flat panels, a few gradients and dense small detail like text, which
+// is what makes JPEG encoding work hard.
+tq_platform::CapturedFrame desktop_like(std::uint32_t width, std::uint32_t height) {
+  tq_platform::CapturedFrame f;
+  f.width = width;
+  f.height = height;
+  f.pixels.resize(std::size_t{width} * height * 4);
+  std::uint32_t seed = 12345;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint8_t* p = &f.pixels[(std::size_t{y} * width + x) * 4];
+      seed = seed * 1664525u + 1013904223u;
+      const bool text_band = (y / 18) % 3 != 0 && x % 900 < 700;
+      const bool ink = text_band && ((seed >> 24) & 7) == 0;
+      const auto panel = static_cast<std::uint8_t>(200 + (x / 480) * 10);
+      p[0] = ink ? 20 : panel;
+      p[1] = ink ? 20 : static_cast<std::uint8_t>(panel - y * 60 / height);
+      p[2] = ink ? 30 : static_cast<std::uint8_t>(230 - x * 40 / width);
+      p[3] = 255;
+    }
+  }
+  return f;
+}
+
+ScreenshotFidelity fidelity_of(const benchmark::State& state) {
+  return state.range(0) == 0 ? ScreenshotFidelity::Full : ScreenshotFidelity::Blurred;
+}
+
+void label(benchmark::State& state, std::uint32_t w, std::uint32_t h) {
+  state.SetLabel(std::string(state.range(0) == 0 ? "full " : "blurred ") + std::to_string(w) + "x" +
+                 std::to_string(h));
+}
+
+void BM_Capture(benchmark::State& state) {
+  auto platform = tq_platform::open_platform();
+  auto probe = platform->capture_primary_display();
+  if (!probe) {
+    state.SkipWithError(("no display to capture: " + probe.error()).c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(platform->capture_primary_display());
+  state.SetLabel(std::to_string(probe->width) + "x" + std::to_string(probe->height));
+}
+BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Scale(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(1)),
+             h = static_cast<std::uint32_t>(state.range(2));
+  const auto frame = desktop_like(w, h);
+  const auto settings = st::settings_for(fidelity_of(state));
+  const auto size = st::scaled_size(w, h, settings.max_side);
+  st::ensure_vips();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(st::scale(st::rgb_view(frame), size, settings.kernel).copy_memory());
+  label(state, w, h);
+}
+
+void BM_Blur(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(1)),
+             h = static_cast<std::uint32_t>(state.range(2));
+  const auto frame = desktop_like(w, h);
+  const auto settings = st::settings_for(ScreenshotFidelity::Blurred);
+  st::ensure_vips();
+  const auto scaled =
+      st::scale(st::rgb_view(frame), st::scaled_size(w, h, settings.max_side), settings.kernel)
+          .copy_memory();
+  for (auto _ : state) benchmark::DoNotOptimize(st::blur(scaled).copy_memory());
+  label(state, w, h);
+}
+
+void BM_Encode(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(1)),
+             h = static_cast<std::uint32_t>(state.range(2));
+  const auto frame = desktop_like(w, h);
+  const auto settings = st::settings_for(fidelity_of(state));
+  st::ensure_vips();
+  auto image =
+      st::scale(st::rgb_view(frame), st::scaled_size(w, h, settings.max_side), settings.kernel);
+  if (settings.blur) image = st::blur(image);
+  image = image.copy_memory();
+  for (auto _ : state) benchmark::DoNotOptimize(st::encode_jpeg(image, settings.quality));
+  label(state, w, h);
+}
+
+// Scale, blur and encode together, as the collector runs them (one lazy pipeline).
+void BM_Pipeline(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(1)),
+             h = static_cast<std::uint32_t>(state.range(2));
+  const auto frame = desktop_like(w, h);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tq_collectors::encode_screenshot(frame, fidelity_of(state)));
+  label(state, w, h);
+}
+
+// The whole path from the screen: capture, scale, blur, encode.
+void BM_CaptureAndPipeline(benchmark::State& state) {
+  auto platform = tq_platform::open_platform();
+  auto probe = platform->capture_primary_display();
+  if (!probe) {
+    state.SkipWithError(("no display to capture: " + probe.error()).c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto frame = platform->capture_primary_display();
+    benchmark::DoNotOptimize(tq_collectors::encode_screenshot(*frame, fidelity_of(state)));
+  }
+  label(state, probe->width, probe->height);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (const std::int64_t fidelity : {0, 1})
+    for (const auto& [w, h] : {std::pair<std::int64_t, std::int64_t>{1920, 1080}, {3840, 2160}})
+      b->Args({fidelity, w, h});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_Scale)->Apply(sizes);
+BENCHMARK(BM_Blur)
+    ->Args({1, 1920, 1080})
+    ->Args({1, 3840, 2160})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Encode)->Apply(sizes);
+BENCHMARK(BM_Pipeline)->Apply(sizes);
+BENCHMARK(BM_CaptureAndPipeline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
