@@ -20,3 +20,4 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # The X11 desktop the platform layer reads, and the image library of the screenshot pipeline.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xrandr xscrnsaver)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
