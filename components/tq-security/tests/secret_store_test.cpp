@@ -5,11 +5,11 @@
 
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 
 #include "tq_core/uuid.hpp"
 #include "tq_security/os_secret_store.hpp"
 #include "tq_security/testing/run.hpp"
+#include "tq_security/testing/secret_service.hpp"
 
 // These tests talk to a real Secret Service; run them under scripts/with-test-services.
 namespace tq_security {
@@ -17,16 +17,6 @@ namespace {
 
 using testing::run;
 using Kind = tq_core::DomainError::Kind;
-
-// The item layout, spelled out again here so that a change to it shows up as a failing test:
-// entries written by one version must be found by the next.
-const SecretSchema kSchema = {
-    "com.tolvenar.orlune.Secret",
-    SECRET_SCHEMA_NONE,
-    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {"entry", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-};
 
 class SecretStoreTest : public ::testing::Test {
  protected:
@@ -36,27 +26,11 @@ class SecretStoreTest : public ::testing::Test {
                                          tq_core::fmt_uuid_hyphenated(tq_core::new_uuid_v7())) {}
 
   std::optional<std::string> raw_text(const std::string& entry) {
-    GError* error = nullptr;
-    gchar* text =
-        secret_password_lookup_sync(&kSchema, nullptr, &error, "service", store_.service().c_str(),
-                                    "entry", entry.c_str(), nullptr);
-    EXPECT_EQ(error, nullptr) << error->message;
-    if (text == nullptr) return std::nullopt;
-    std::string out(text);
-    secret_password_free(text);
-    return out;
+    return testing::stored_text(store_.service(), entry);
   }
-
   void plant(const std::string& entry, std::string_view bytes,
              const char* content_type = "text/plain") {
-    GError* error = nullptr;
-    SecretValue* value =
-        secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), content_type);
-    secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, "test", value, nullptr,
-                                      &error, "service", store_.service().c_str(), "entry",
-                                      entry.c_str(), nullptr);
-    secret_value_unref(value);
-    ASSERT_EQ(error, nullptr) << error->message;
+    ASSERT_TRUE(testing::plant_secret(store_.service(), entry, bytes, content_type));
   }
 
   static std::vector<std::uint8_t> bytes_of(std::size_t n) {
