@@ -7,9 +7,9 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// The length of the valid character at `s[i]`, or 0 with `bad` set to the length of the maximal
-// ill-formed prefix (at least 1) that a single U+FFFD stands for.
-std::size_t valid_length(std::string_view s, std::size_t i, std::size_t& bad) {
+}  // namespace
+
+std::size_t valid_utf8_length(std::string_view s, std::size_t i, std::size_t& bad) {
   const auto at = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   const std::uint8_t b0 = at(i);
   bad = 1;
@@ -44,15 +44,13 @@ std::size_t valid_length(std::string_view s, std::size_t i, std::size_t& bad) {
   return need + 1;
 }
 
-}  // namespace
-
 std::string to_valid_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::size_t bad = 0;
-    const std::size_t n = valid_length(bytes, i, bad);
+    const std::size_t n = valid_utf8_length(bytes, i, bad);
     if (n > 0) {
       out.append(bytes.substr(i, n));
       i += n;

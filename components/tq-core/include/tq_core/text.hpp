@@ -11,4 +11,9 @@ namespace tq_core::text {
 // truncated character costs one replacement and the byte after it is read afresh.
 std::string to_valid_utf8(std::string_view bytes);
 
+// The length of the valid character at `s[i]`, or 0 with `bad` set to the length of the maximal
+// ill-formed prefix (at least 1) that a single U+FFFD stands for. For writers that repair text
+// as they copy it.
+std::size_t valid_utf8_length(std::string_view s, std::size_t i, std::size_t& bad);
+
 }  // namespace tq_core::text

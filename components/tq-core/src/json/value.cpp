@@ -1,0 +1,127 @@
+#include "tq_core/json/value.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <string_view>
+
+#include "tq_core/diag.hpp"
+#include "tq_core/json/writer.hpp"
+
+namespace tq_core::json {
+
+Kind Value::kind() const {
+  switch (v_.index()) {
+    case 0:
+      return Kind::Null;
+    case 1:
+      return Kind::Bool;
+    case 2:
+    case 3:
+    case 4:
+      return Kind::Number;
+    case 5:
+      return Kind::String;
+    case 6:
+      return Kind::Array;
+    default:
+      return Kind::Object;
+  }
+}
+
+const Value* Value::find(std::string_view name) const {
+  if (const auto* o = as_object())
+    for (const auto& [k, v] : *o)
+      if (k == name) return &v;
+  return nullptr;
+}
+
+namespace {
+
+// Floating-point values are shown in plain decimal with the shortest digits that read back,
+// and at least one fraction digit, so that a whole number still reads as floating point
+// ("50.0", "100000000000000000000.0", "0.00000015").
+std::string float_text(double d) {
+  if (d != d) return "NaN";
+  if (d == std::numeric_limits<double>::infinity()) return "inf";
+  if (d == -std::numeric_limits<double>::infinity()) return "-inf";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const auto e = sci.find('e');
+  std::string out;
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c == '-')
+      out += '-';
+    else if (c != '.')
+      digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
+  // digits = d1 d2 d3 ..., value = d1.d2d3... x 10^exponent
+  const int int_digits = exponent + 1;
+  if (int_digits <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-int_digits), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(int_digits) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(int_digits) - digits.size(), '0');
+    out += ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(int_digits));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(int_digits));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string describe(const Value& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          return "unit value";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? "boolean `true`" : "boolean `false`";
+        } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t>) {
+          return "integer `" + std::to_string(v) + "`";
+        } else if constexpr (std::is_same_v<T, double>) {
+          return "floating point `" + float_text(v) + "`";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          diag::Formatter f;
+          f.quoted(v);
+          return "string " + f.take();
+        } else if constexpr (std::is_same_v<T, Array>) {
+          return "sequence";
+        } else {
+          return "map";
+        }
+      },
+      value.variant());
+}
+
+void sort_objects(Value& value) {
+  if (auto* a = value.as_array()) {
+    for (auto& e : *a) sort_objects(e);
+    return;
+  }
+  auto* o = value.as_object();
+  if (!o) return;
+  for (auto& [k, v] : *o) sort_objects(v);
+  std::stable_sort(o->begin(), o->end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Of equal names the last one given wins: keep the last of each run.
+  Object unique;
+  unique.reserve(o->size());
+  for (std::size_t i = 0; i < o->size(); ++i) {
+    if (i + 1 < o->size() && (*o)[i + 1].first == (*o)[i].first) continue;
+    unique.push_back(std::move((*o)[i]));
+  }
+  *o = std::move(unique);
+}
+
+}  // namespace tq_core::json
