@@ -6,7 +6,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <sodium.h>
+
+#include "tq_core/random.hpp"
 
 namespace tq_core {
 namespace {
@@ -15,10 +16,8 @@ constexpr std::uint64_t kCounterBits = 42;
 constexpr std::uint64_t kCounterLimit = std::uint64_t{1} << kCounterBits;
 
 void fill_random(void* buf, std::size_t len) {
-  // libsodium draws from getrandom(); a failure to initialise it leaves no secure source at all.
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) std::abort();
-  randombytes_buf(buf, len);
+  // Without a secure source no identifier can be made at all.
+  if (!fill_os_random(std::span(static_cast<std::byte*>(buf), len))) std::abort();
 }
 
 std::uint64_t random_u64() {

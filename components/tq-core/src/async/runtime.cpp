@@ -1,0 +1,65 @@
+#include "tq_core/async/runtime.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+namespace tq_core::async {
+
+// Declared in this order so that the workers, whose coroutines may still hand work to the
+// blocking pool while they are torn down, go first.
+struct Runtime::Pools {
+  Pools(std::size_t workers, std::size_t blocking_threads)
+      : blocking(blocking_threads), worker_count(workers), workers(workers) {}
+
+  asio::thread_pool blocking;
+  std::size_t worker_count;
+  asio::thread_pool workers;
+};
+
+namespace {
+
+std::size_t processors() {
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options)
+    : pools_(std::make_unique<Pools>(options.workers == 0 ? processors() : options.workers,
+                                     std::max<std::size_t>(1, options.blocking_threads))) {}
+
+Runtime::~Runtime() {
+  stop();
+}
+
+asio::any_io_executor Runtime::executor() const {
+  return asio::make_strand(pools_->workers.get_executor());
+}
+
+asio::any_io_executor Runtime::blocking_executor() const {
+  return pools_->blocking.get_executor();
+}
+
+std::size_t Runtime::worker_count() const {
+  return pools_->worker_count;
+}
+
+void Runtime::run_to_end(asio::awaitable<void> main) {
+  asio::co_spawn(executor(), std::move(main), asio::use_future).get();
+}
+
+void Runtime::stop() {
+  pools_->workers.stop();
+  pools_->workers.join();
+  pools_->blocking.stop();
+  pools_->blocking.join();
+}
+
+}  // namespace tq_core::async

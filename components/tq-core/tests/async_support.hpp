@@ -1,0 +1,70 @@
+#pragma once
+
+// Small helpers for driving coroutines from tests: start one with a cancellation signal attached
+// and look at how it ended.
+
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/io_context.hpp>
+#include <asio/system_error.hpp>
+
+namespace tq_core::async::testing {
+
+// How a started coroutine ended: not yet, with a value, or with an error code.
+template <typename T>
+struct Outcome {
+  bool done = false;
+  std::optional<T> value;
+  std::error_code error;
+
+  bool aborted() const { return done && error == asio::error::operation_aborted; }
+  bool succeeded() const { return done && !error; }
+};
+
+struct Unit {};
+
+template <typename T>
+using OutcomeOf = Outcome<std::conditional_t<std::is_void_v<T>, Unit, T>>;
+
+// Starts `op` on `ex`; `signal` (if given) can cancel it. The outcome must outlive the coroutine.
+template <typename Executor, typename T>
+void start(Executor ex, asio::awaitable<T> op, OutcomeOf<T>& out,
+           asio::cancellation_signal* signal = nullptr) {
+  auto record = [&out](std::exception_ptr e, auto... value) {
+    out.done = true;
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const asio::system_error& error) {
+        out.error = error.code();
+      }
+      return;
+    }
+    if constexpr (sizeof...(value) == 0)
+      out.value.emplace();
+    else
+      out.value.emplace(std::move(value)...);
+  };
+  if (signal)
+    asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(signal->slot(), record));
+  else
+    asio::co_spawn(ex, std::move(op), record);
+}
+
+// Runs whatever is ready. Unlike io_context::poll alone, it also works after an earlier call ran
+// out of work (which leaves the context stopped).
+inline void poll(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+}  // namespace tq_core::async::testing
