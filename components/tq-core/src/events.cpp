@@ -4,14 +4,6 @@
 
 namespace tq_core {
 
-const std::array<std::string_view, kEventKindCount> kEventNames = {
-    "UserLoggedIn",        "UserLoggedOut",        "TimerStarted",      "TimerPaused",
-    "TimerResumed",        "TimerStopped",         "TrackingStarted",   "TrackingPaused",
-    "TrackingResumed",     "TrackingStopped",      "CollectorExecuted", "CollectorFailed",
-    "ObservationRecorded", "ScreenshotCaptured",   "SyncRequested",     "SyncCompleted",
-    "SyncFailed",          "ConfigurationChanged", "IncidentCreated",
-};
-
 EventEnvelope EventEnvelope::make(DomainEvent event, DeviceId device_id, const Clock& clock) {
   EventEnvelope env;
   env.correlation_id = new_uuid_v7();

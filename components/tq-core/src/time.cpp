@@ -132,6 +132,14 @@ std::string Timestamp::to_rfc3339() const {
   return out;
 }
 
+std::string Timestamp::to_display_string() const {
+  std::string out;
+  append_rfc3339(out);
+  out.pop_back();  // the "Z"
+  out += "+00:00";
+  return out;
+}
+
 std::expected<Timestamp, std::string> Timestamp::parse_rfc3339(std::string_view text) {
   Cursor c{text};
   auto need = [&](std::optional<unsigned> v) -> std::expected<unsigned, std::string> {

@@ -55,6 +55,12 @@ TEST(Timestamp, CoversTheWholeRange) {
   EXPECT_EQ(Timestamp::from_unix_millis(Timestamp::kMinUnixSecs * 1000 - 1), Timestamp());
 }
 
+TEST(Timestamp, DisplayFormWritesTheOffsetInsteadOfZ) {
+  EXPECT_EQ(at(kBase).to_display_string(), "2026-12-15T03:16:18+00:00");
+  EXPECT_EQ(at(kBase, 500'000'000).to_display_string(), "2026-12-15T03:16:18.500+00:00");
+  EXPECT_EQ(at(kBase, 123'456'789).to_display_string(), "2026-12-15T03:16:18.123456789+00:00");
+}
+
 TEST(Timestamp, RelaxedInputsReadToTheCanonicalInstant) {
   struct Case {
     const char* input;

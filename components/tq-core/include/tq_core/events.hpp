@@ -2,12 +2,14 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "tq_core/ids.hpp"
+#include "tq_core/json/error.hpp"
 #include "tq_core/observations.hpp"
 #include "tq_core/time.hpp"
 #include "tq_core/uuid.hpp"
@@ -152,7 +154,13 @@ inline EventKind kind_of(const DomainEvent& event) {
 }
 
 // The variant names in kind order, as the JSON tag writes them.
-extern const std::array<std::string_view, kEventKindCount> kEventNames;
+inline constexpr std::array<std::string_view, kEventKindCount> kEventNames = {
+    "UserLoggedIn",        "UserLoggedOut",        "TimerStarted",      "TimerPaused",
+    "TimerResumed",        "TimerStopped",         "TrackingStarted",   "TrackingPaused",
+    "TrackingResumed",     "TrackingStopped",      "CollectorExecuted", "CollectorFailed",
+    "ObservationRecorded", "ScreenshotCaptured",   "SyncRequested",     "SyncCompleted",
+    "SyncFailed",          "ConfigurationChanged", "IncidentCreated",
+};
 
 // What travels on the bus, waits in the outbox and is uploaded.
 struct EventEnvelope {
@@ -167,6 +175,15 @@ struct EventEnvelope {
   static EventEnvelope make(DomainEvent event, DeviceId device_id, const Clock& clock);
 
   EventKind kind() const { return kind_of(event); }
+
+  // The compact JSON text kept in the outbox and uploaded: members in declared order, the
+  // event's "type" first. Writing cannot fail.
+  std::string to_json_bytes() const;
+  // Reads the text back: members in any order, unknown members skipped, the positional form,
+  // the event's tag anywhere; nothing but white space may follow. The error's message() names
+  // the fault and where in the text it was found.
+  static std::expected<EventEnvelope, json::ReadError> from_json_bytes(std::string_view bytes);
+
   friend bool operator==(const EventEnvelope&, const EventEnvelope&) = default;
 };
 

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "tq_core/ids.hpp"
+#include "tq_core/json/error.hpp"
 #include "tq_core/json/value.hpp"
 #include "tq_core/time.hpp"
 #include "tq_core/uuid.hpp"
@@ -65,6 +67,11 @@ struct OtherPayload {
 // One collector reading; the alternative's index is the kind's number (0 to 5).
 using ObservationPayload =
     std::variant<ActiveWindow, IdleStatus, ActivityLevel, Screenshot, SystemInfo, OtherPayload>;
+
+// The payload alone as compact JSON text, as the observation store keeps it, and back. Read
+// from text, the tag must be a string; faults in the kind's members carry no position.
+std::string payload_to_json(const ObservationPayload& payload);
+std::expected<ObservationPayload, json::ReadError> payload_from_json(std::string_view text);
 
 struct Observation {
   Uuid id;

@@ -129,6 +129,9 @@ class Timestamp {
   // RFC 3339 in UTC with "Z"; no fraction, or 3, 6 or 9 digits, whichever is exact.
   std::string to_rfc3339() const;
   void append_rfc3339(std::string& out) const;
+  // The display form: the same text with the offset written "+00:00" instead of "Z" (the server
+  // event's time stamp).
+  std::string to_display_string() const;
   // Reads RFC 3339 with any offset (Z, UTC, +hh:mm, +hhmm), T, t or a blank between date and
   // time, and any number of fraction digits of which the first nine count.
   static std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text);
