@@ -17,6 +17,7 @@ if(TQ_BUILD_BENCH)
 endif()
 
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 # The X11 desktop the platform layer reads, and the image library of the screenshot pipeline.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xrandr xscrnsaver)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)

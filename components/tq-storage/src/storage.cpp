@@ -1,0 +1,172 @@
+// The awaiting side of every storage operation. Each operation copies what its step needs, does
+// its conversions that need no connection here, and hands exactly one step to the strand.
+#include "tq_storage/storage.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <tq_core/async/blocking.hpp>
+#include <tq_core/text.hpp>
+#include <tq_storage/schema.hpp>
+
+#include "frame.hpp"
+#include "records.hpp"
+
+namespace tq_storage {
+
+struct Storage::Holder {
+  sqlite::Connection connection;
+};
+
+namespace {
+
+using tq_core::Result;
+
+// Invalid bytes become U+FFFD, so that any path can be shown.
+std::string display_text(const std::filesystem::path& path) {
+  return tq_core::text::to_valid_utf8(path.native());
+}
+
+std::expected<sqlite::Connection, StorageError> open_and_migrate(const std::string& path,
+                                                                 const std::string& display) {
+  auto failed = [&](sqlite::Error e) {
+    return StorageError(StorageError::Open{display, std::move(e)});
+  };
+  auto connection = sqlite::Connection::open(path);
+  if (!connection) return std::unexpected(failed(std::move(connection.error())));
+  if (auto r = connection->set_busy_timeout(5000); !r) return std::unexpected(failed(r.error()));
+  if (auto r = connection->execute_batch("PRAGMA journal_mode = 'WAL'"); !r)
+    return std::unexpected(failed(r.error()));
+  if (auto r = connection->execute_batch("PRAGMA foreign_keys = 'ON'"); !r)
+    return std::unexpected(failed(r.error()));
+  if (auto r = schema::migrate(*connection); !r) return std::unexpected(std::move(r.error()));
+  return std::move(*connection);
+}
+
+// Runs `work` with the locked connection as one step on the strand. The step keeps the holder
+// alive for as long as it runs, whatever happens to the Storage or to the caller meanwhile.
+template <typename F>
+auto run_step(const asio::strand<asio::any_io_executor>& strand,
+              std::shared_ptr<Storage::Holder> holder, F work)
+    -> asio::awaitable<std::invoke_result_t<F&, sqlite::Connection&>> {
+  using R = std::invoke_result_t<F&, sqlite::Connection&>;
+  // The step is a named local: g++ 12 destroys a non-trivial temporary of a co_await
+  // expression twice.
+  auto step = [holder = std::move(holder), work = std::move(work)]() mutable -> R {
+    return work(holder->connection);
+  };
+  std::optional<R> result;
+  try {
+    result.emplace(co_await tq_core::async::run_blocking(strand, std::move(step)));
+  } catch (const std::exception& e) {
+    result.emplace(std::unexpected(storage_join_error(e.what())));
+  } catch (...) {
+    result.emplace(std::unexpected(storage_join_error("unknown failure")));
+  }
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+Storage::Storage(Passkey, asio::any_io_executor blocking_pool, std::shared_ptr<Holder> holder,
+                 std::shared_ptr<const tq_security::StorageKey> storage_key,
+                 std::string path_display)
+    : strand_(asio::make_strand(std::move(blocking_pool))),
+      holder_(std::move(holder)),
+      storage_key_(std::move(storage_key)),
+      path_display_(std::move(path_display)) {}
+
+Storage::~Storage() = default;
+
+asio::awaitable<std::expected<std::shared_ptr<Storage>, StorageError>> Storage::open(
+    asio::any_io_executor blocking_pool, std::filesystem::path path,
+    std::shared_ptr<const tq_security::StorageKey> storage_key) {
+  std::string display = display_text(path);
+  auto step = [native = path.native(), display] { return open_and_migrate(native, display); };
+  std::optional<std::expected<sqlite::Connection, StorageError>> opened;
+  try {
+    opened.emplace(co_await tq_core::async::run_blocking(blocking_pool, std::move(step)));
+  } catch (...) {
+    // Opening does no work that may throw short of running out of memory; the agent cannot
+    // start without its database, and there is no caller that could do better.
+    std::fputs("storage open task panicked\n", stderr);
+    std::abort();
+  }
+  if (!*opened) co_return std::unexpected(std::move(opened->error()));
+  auto holder = std::make_shared<Holder>(Holder{std::move(**opened)});
+  co_return std::make_shared<Storage>(Passkey{}, std::move(blocking_pool), std::move(holder),
+                                      std::move(storage_key), std::move(display));
+}
+
+asio::awaitable<Result<void>> Storage::with_connection(Work work) {
+  co_return co_await run_step(strand_, holder_, std::move(work));
+}
+
+// ---- users -------------------------------------------------------------------------------------
+
+Task<void> Storage::upsert(const tq_core::User& user) {
+  auto step = [user](sqlite::Connection& db) { return users::upsert(db, user); };
+  co_return co_await run_step(strand_, holder_, std::move(step));
+}
+
+Task<std::optional<tq_core::User>> Storage::get(tq_core::UserId id) {
+  auto step = [id](sqlite::Connection& db) { return users::get(db, id); };
+  co_return co_await run_step(strand_, holder_, std::move(step));
+}
+
+// ---- sessions ----------------------------------------------------------------------------------
+
+Task<void> Storage::insert(const tq_core::Session& session) {
+  auto step = [session](sqlite::Connection& db) { return sessions::insert(db, session); };
+  co_return co_await run_step(strand_, holder_, std::move(step));
+}
+
+Task<std::optional<tq_core::Session>> Storage::get(tq_core::SessionId id) {
+  auto step = [id](sqlite::Connection& db) { return sessions::get(db, id); };
+  co_return co_await run_step(strand_, holder_, std::move(step));
+}
+
+Task<std::optional<tq_core::Session>> Storage::active_for_device(tq_core::DeviceId device) {
+  auto step = [device](sqlite::Connection& db) { return sessions::active_for_device(db, device); };
+  co_return co_await run_step(strand_, holder_, std::move(step));
+}
+
+Task<void> Storage::revoke(tq_core::SessionId id) {
+  auto step = [id](sqlite::Connection& db) { return sessions::revoke(db, id); };
+  co_return co_await run_step(strand_, holder_, std::move(step));
+}
+
+// ---- time entries ------------------------------------------------------------------------------
+
+Task<void> Storage::insert(const tq_core::TimeEntry& entry) {
+  auto step = [entry](sqlite::Connection& db) { return time_entries::insert(db, entry); };
+  co_return co_await run_step(strand_, holder_, std::move(step));
+}
+
+Task<void> Storage::update(const tq_core::TimeEntry& entry) {
+  auto step = [entry](sqlite::Connection& db) { return time_entries::update(db, entry); };
+  co_return co_await run_step(strand_, holder_, std::move(step));
+}
+
+Task<std::optional<tq_core::TimeEntry>> Storage::get(tq_core::TimeEntryId id) {
+  auto step = [id](sqlite::Connection& db) { return time_entries::get(db, id); };
+  co_return co_await run_step(strand_, holder_, std::move(step));
+}
+
+Task<std::optional<tq_core::TimeEntry>> Storage::active_for_user(tq_core::UserId user) {
+  auto step = [user](sqlite::Connection& db) { return time_entries::active_for_user(db, user); };
+  co_return co_await run_step(strand_, holder_, std::move(step));
+}
+
+Task<std::int64_t> Storage::completed_total_ms(tq_core::UserId user, tq_core::Timestamp from,
+                                               tq_core::Timestamp to) {
+  const std::int64_t from_ms = from.unix_millis();
+  const std::int64_t to_ms = to.unix_millis();
+  auto step = [=](sqlite::Connection& db) {
+    return time_entries::completed_total_ms(db, user, from_ms, to_ms);
+  };
+  co_return co_await run_step(strand_, holder_, std::move(step));
+}
+
+}  // namespace tq_storage
