@@ -18,6 +18,8 @@ endif()
 
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+# The settings file; toml++ ships a compiled library with its CMake package.
+find_package(tomlplusplus REQUIRED)
 # The X11 desktop the platform layer reads, and the image library of the screenshot pipeline.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xrandr xscrnsaver)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
