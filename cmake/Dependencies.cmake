@@ -7,6 +7,10 @@ find_package(fmt REQUIRED)
 add_library(tq_asio INTERFACE)
 target_compile_definitions(tq_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(tq_asio INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Asio looks for coroutines in libc++ only; with libstdc++ it has to be told.
+  target_compile_definitions(tq_asio INTERFACE ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE)
+endif()
 add_library(tq::asio ALIAS tq_asio)
 
 if(TQ_BUILD_TESTS)

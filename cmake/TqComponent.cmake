@@ -1,6 +1,15 @@
 # Compiler flags shared by every target of the project.
 add_library(tq_flags INTERFACE)
 target_compile_options(tq_flags INTERFACE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# clang with g++ 12's standard library: clang (16 and later) implements the conditionally
+# trivial special members that libstdc++ guards <expected> and <variant> with, but still
+# announces an older concepts level; announce the one it has.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "clang ${CMAKE_CXX_COMPILER_VERSION} cannot build std::expected; use clang-16")
+  endif()
+  target_compile_options(tq_flags INTERFACE -D__cpp_concepts=202002L -Wno-macro-redefined)
+endif()
 if(TQ_WERROR)
   target_compile_options(tq_flags INTERFACE -Werror)
 endif()

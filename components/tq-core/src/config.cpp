@@ -62,7 +62,8 @@ json::Value to_json(const toml::node& node) {
 void flatten(const toml::table& table, const std::string& prefix, LayeredConfig::Layer& layer) {
   // toml::table keeps its members ordered by name.
   for (const auto& [key, value] : table) {
-    std::string name = prefix.empty() ? std::string(key.str()) : prefix + "." + std::string(key.str());
+    std::string name =
+        prefix.empty() ? std::string(key.str()) : prefix + "." + std::string(key.str());
     if (const auto* inner = value.as_table())
       flatten(*inner, name, layer);
     else
@@ -74,11 +75,8 @@ void flatten(const toml::table& table, const std::string& prefix, LayeredConfig:
 
 std::optional<LayeredConfig::Resolved> LayeredConfig::resolve(std::string_view key) const {
   const std::pair<const Layer*, std::string_view> order[] = {
-      {&remote, "remote"},
-      {&environment, "environment"},
-      {&enterprise_policy, "enterprise_policy"},
-      {&file, "file"},
-      {&defaults, "default"},
+      {&remote, "remote"}, {&environment, "environment"}, {&enterprise_policy, "enterprise_policy"},
+      {&file, "file"},     {&defaults, "default"},
   };
   const std::string wanted(key);
   for (const auto& [layer, name] : order) {
@@ -119,8 +117,8 @@ std::expected<LayeredConfig::Layer, ConfigFileError> read_config_layer(
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad())
-    return std::unexpected(ConfigFileError::read(
-        path, std::make_error_code(std::errc::io_error).message()));
+    return std::unexpected(
+        ConfigFileError::read(path, std::make_error_code(std::errc::io_error).message()));
 
   // toml++ reports malformed text by throwing; this is where that stops.
   try {
@@ -129,9 +127,9 @@ std::expected<LayeredConfig::Layer, ConfigFileError> read_config_layer(
     flatten(document, "", layer);
     return layer;
   } catch (const toml::parse_error& e) {
-    return std::unexpected(ConfigFileError::parse(
-        path, fmt::format("{} (line {}, column {})", e.description(), e.source().begin.line,
-                          e.source().begin.column)));
+    return std::unexpected(
+        ConfigFileError::parse(path, fmt::format("{} (line {}, column {})", e.description(),
+                                                 e.source().begin.line, e.source().begin.column)));
   }
 }
 

@@ -114,8 +114,9 @@ TEST_F(ConfigFile, AFileThatCannotBeUsedGivesOneWarningAndEmptyLayers) {
     std::filesystem::path path;
     std::string prefix;
   };
-  for (const auto& c : {Case{broken, "failed to parse config file " + broken.string() + " as TOML: "},
-                        Case{folder, "failed to read config file " + folder.string() + ": "}}) {
+  for (const auto& c :
+       {Case{broken, "failed to parse config file " + broken.string() + " as TOML: "},
+        Case{folder, "failed to read config file " + folder.string() + ": "}}) {
     log::ScopedCapture capture;
     EXPECT_TRUE(load_config(c.path).empty());
     const auto records = capture->records();
