@@ -7,10 +7,13 @@
 #include <exception>
 
 #include <tq_core/async/blocking.hpp>
+#include <tq_core/log.hpp>
 #include <tq_core/text.hpp>
 #include <tq_storage/schema.hpp>
 
 #include "frame.hpp"
+#include "observations.hpp"
+#include "outbox.hpp"
 #include "records.hpp"
 
 namespace tq_storage {
@@ -166,6 +169,129 @@ Task<std::int64_t> Storage::completed_total_ms(tq_core::UserId user, tq_core::Ti
   auto step = [=](sqlite::Connection& db) {
     return time_entries::completed_total_ms(db, user, from_ms, to_ms);
   };
+  co_return co_await run_step(strand_, holder_, std::move(step));
+}
+
+// ---- observations ------------------------------------------------------------------------------
+
+Task<void> Storage::insert(std::span<const tq_core::Observation> observations) {
+  auto rows = observations::make_rows(storage_key_.get(), observations);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  auto step = [rows = std::move(*rows)](sqlite::Connection& db) {
+    return observations::insert(db, rows);
+  };
+  co_return co_await run_step(strand_, holder_, std::move(step));
+}
+
+Task<std::vector<tq_core::Observation>> Storage::list(const ObservationQuery& query) {
+  auto step = [query](sqlite::Connection& db) { return observations::list(db, query); };
+  auto rows = co_await run_step(strand_, holder_, std::move(step));
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  std::vector<tq_core::Observation> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto observation = observations::observation_from_row(row, storage_key_.get());
+    if (!observation) co_return std::unexpected(std::move(observation.error()));
+    out.push_back(std::move(*observation));
+  }
+  co_return out;
+}
+
+Task<std::uint64_t> Storage::purge_before(tq_core::Timestamp cutoff) {
+  auto step = [cutoff_ms = cutoff.unix_millis()](sqlite::Connection& db) {
+    return observations::purge_before(db, cutoff_ms);
+  };
+  co_return co_await run_step(strand_, holder_, std::move(step));
+}
+
+Task<std::optional<tq_core::Observation>> Storage::get(tq_core::Uuid id) {
+  auto step = [id](sqlite::Connection& db) { return observations::get(db, id); };
+  auto row = co_await run_step(strand_, holder_, std::move(step));
+  if (!row) co_return std::unexpected(std::move(row.error()));
+  if (!*row) co_return std::nullopt;
+  auto observation = observations::observation_from_row(**row, storage_key_.get());
+  if (!observation) co_return std::unexpected(std::move(observation.error()));
+  co_return std::move(*observation);
+}
+
+// ---- outbox ------------------------------------------------------------------------------------
+
+std::set<std::string> Storage::set_aside_snapshot() {
+  std::lock_guard guard(set_aside_lock_);
+  return set_aside_;
+}
+
+bool Storage::set_aside(const std::string& event_id) {
+  std::lock_guard guard(set_aside_lock_);
+  return set_aside_.insert(event_id).second;
+}
+
+Task<void> Storage::enqueue(tq_core::EventEnvelope envelope) {
+  // Writing an envelope's JSON cannot fail, so there is no encoding error to report.
+  outbox::QueuedRow row{envelope.event_id, envelope.device_id, envelope.occurred_at.unix_millis(),
+                        envelope.to_json_bytes()};
+  auto step = [row = std::move(row)](sqlite::Connection& db) { return outbox::insert(db, row); };
+  co_return co_await run_step(strand_, holder_, std::move(step));
+}
+
+// One unreadable row must not hold up every upload behind it: it is set aside (left in the table
+// and in the count, logged once, leased no more by this process) and the lease goes on with the
+// rows it can read. When rows were set aside, the shortfall is leased again.
+Task<std::vector<OutboxEntry>> Storage::lease_due(tq_core::Timestamp now, std::uint32_t limit) {
+  const std::int64_t now_ms = now.unix_millis();
+  std::set<std::string> skip = set_aside_snapshot();
+  std::vector<OutboxEntry> entries;
+  for (;;) {
+    const auto want = static_cast<std::uint32_t>(limit - entries.size());
+    auto step = [now_ms, want, skip](sqlite::Connection& db) {
+      return outbox::lease(db, now_ms, want, skip);
+    };
+    auto rows = co_await run_step(strand_, holder_, std::move(step));
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+
+    std::size_t newly_set_aside = 0;
+    for (auto& leased : *rows) {
+      skip.insert(leased.event_id);
+      tq_core::Result<OutboxEntry> entry =
+          leased.row ? outbox::outbox_entry_from_row(*leased.row)
+                     : std::unexpected(storage_sql_error(std::move(leased.row.error())));
+      if (entry) {
+        entries.push_back(std::move(*entry));
+        continue;
+      }
+      ++newly_set_aside;
+      if (set_aside(leased.event_id))
+        tq_core::log::error("tq_storage::outbox", "unreadable outbox entry set aside",
+                            {{"event_id", leased.event_id}, {"error", entry.error().to_string()}});
+    }
+    if (newly_set_aside == 0 || rows->size() < want) co_return entries;
+  }
+}
+
+Task<void> Storage::delete_entries(std::span<const tq_core::Uuid> event_ids) {
+  if (event_ids.empty()) co_return tq_core::Result<void>{};
+  std::vector<std::string> ids;
+  ids.reserve(event_ids.size());
+  for (const auto& id : event_ids) ids.push_back(tq_core::fmt_uuid_hyphenated(id));
+  auto step = [ids](sqlite::Connection& db) { return outbox::delete_ids(db, ids); };
+  auto deleted = co_await run_step(strand_, holder_, std::move(step));
+  if (deleted) {
+    // A deleted id may be queued afresh later; it must then be leased again.
+    std::lock_guard guard(set_aside_lock_);
+    for (const auto& id : ids) set_aside_.erase(id);
+  }
+  co_return deleted;
+}
+
+Task<void> Storage::reschedule(tq_core::Uuid event_id, tq_core::Timestamp next_attempt_at) {
+  auto step = [event_id, ms = next_attempt_at.unix_millis()](sqlite::Connection& db) {
+    return outbox::reschedule(db, event_id, ms);
+  };
+  co_return co_await run_step(strand_, holder_, std::move(step));
+}
+
+Task<std::uint64_t> Storage::pending_count() {
+  auto step = [](sqlite::Connection& db) { return outbox::pending_count(db); };
   co_return co_await run_step(strand_, holder_, std::move(step));
 }
 

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -24,7 +26,11 @@ namespace tq_storage {
 // connection to one step at a time, in the order the steps were asked for, and keeps the
 // database off the asynchronous workers. A step, once asked for, runs to its end even when its
 // caller stops waiting.
-class Storage final : public UserRepository, public SessionRepository, public TimeEntryRepository {
+class Storage final : public UserRepository,
+                      public SessionRepository,
+                      public TimeEntryRepository,
+                      public ObservationRepository,
+                      public OutboxRepository {
   struct Passkey {};
 
  public:
@@ -60,6 +66,19 @@ class Storage final : public UserRepository, public SessionRepository, public Ti
   Task<std::int64_t> completed_total_ms(tq_core::UserId user, tq_core::Timestamp from,
                                         tq_core::Timestamp to) override;
 
+  // ObservationRepository
+  Task<void> insert(std::span<const tq_core::Observation> observations) override;
+  Task<std::vector<tq_core::Observation>> list(const ObservationQuery& query) override;
+  Task<std::uint64_t> purge_before(tq_core::Timestamp cutoff) override;
+  Task<std::optional<tq_core::Observation>> get(tq_core::Uuid id) override;
+
+  // OutboxRepository
+  Task<void> enqueue(tq_core::EventEnvelope envelope) override;
+  Task<std::vector<OutboxEntry>> lease_due(tq_core::Timestamp now, std::uint32_t limit) override;
+  Task<void> delete_entries(std::span<const tq_core::Uuid> event_ids) override;
+  Task<void> reschedule(tq_core::Uuid event_id, tq_core::Timestamp next_attempt_at) override;
+  Task<std::uint64_t> pending_count() override;
+
   struct Holder;  // the connection, kept alive by every step that uses it
   Storage(Passkey, asio::any_io_executor blocking_pool, std::shared_ptr<Holder> holder,
           std::shared_ptr<const tq_security::StorageKey> storage_key, std::string path_display);
@@ -70,6 +89,15 @@ class Storage final : public UserRepository, public SessionRepository, public Ti
   std::shared_ptr<Holder> holder_;
   std::shared_ptr<const tq_security::StorageKey> storage_key_;
   std::string path_display_;
+
+  // Event ids of outbox rows that could not be read back; this process leases them no more.
+  // Held only for a copy or an insertion, never across an await.
+  std::mutex set_aside_lock_;
+  std::set<std::string> set_aside_;
+
+  std::set<std::string> set_aside_snapshot();
+  // True when the id was not set aside before.
+  bool set_aside(const std::string& event_id);
 };
 
 }  // namespace tq_storage
