@@ -15,17 +15,17 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "async_support.hpp"
 #include "tq_core/async/mutex.hpp"
 #include "tq_core/async/rw_lock.hpp"
+#include "tq_core/testing/async.hpp"
 
 namespace tq_core::async {
 namespace {
 
 using asio::experimental::awaitable_operators::operator||;
-using testing::OutcomeOf;
-using testing::poll;
-using testing::start;
+using tq_core::testing::OutcomeOf;
+using tq_core::testing::poll;
+using tq_core::testing::start;
 
 // Lets other coroutines run; on a pool the coroutine may resume on another thread.
 asio::awaitable<void> yield() {

@@ -13,19 +13,19 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "async_support.hpp"
 #include "tq_core/async/blocking.hpp"
 #include "tq_core/async/cancellation.hpp"
 #include "tq_core/async/notify.hpp"
 #include "tq_core/async/runtime.hpp"
+#include "tq_core/testing/async.hpp"
 
 namespace tq_core::async {
 namespace {
 
 using asio::experimental::awaitable_operators::operator||;
-using testing::OutcomeOf;
-using testing::poll;
-using testing::start;
+using tq_core::testing::OutcomeOf;
+using tq_core::testing::poll;
+using tq_core::testing::start;
 
 TEST(Notify, StoresOneWakeUpWhenNobodyWaits) {
   asio::io_context io;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Small helpers for driving coroutines from tests: start one with a cancellation signal attached
-// and look at how it ended.
+// Helpers for driving coroutines from tests: start one with a cancellation signal attached, look
+// at how it ended, and run a context until everything ready has run.
 
 #include <exception>
 #include <optional>
@@ -17,7 +17,7 @@
 #include <asio/io_context.hpp>
 #include <asio/system_error.hpp>
 
-namespace tq_core::async::testing {
+namespace tq_core::testing {
 
 // How a started coroutine ended: not yet, with a value, or with an error code.
 template <typename T>
@@ -67,4 +67,26 @@ inline void poll(asio::io_context& io) {
   io.poll();
 }
 
-}  // namespace tq_core::async::testing
+// Runs `op` on `io` until it has finished, letting whatever else is ready run meanwhile, and
+// returns its value or rethrows its exception.
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> op) {
+  std::optional<std::conditional_t<std::is_void_v<T>, Unit, T>> out;
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, auto... value) {
+    done = true;
+    failure = e;
+    if constexpr (sizeof...(value) == 0)
+      out.emplace();
+    else if (!e)
+      out.emplace(std::move(value)...);
+  });
+  io.restart();
+  while (!done && io.run_one() > 0) {
+  }
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+}  // namespace tq_core::testing
