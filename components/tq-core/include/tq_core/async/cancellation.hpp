@@ -17,6 +17,9 @@ class CancellationState;
 class CancellationToken {
  public:
   CancellationToken();
+  // Copies only (a move copies too), so that no token is ever left empty.
+  CancellationToken(const CancellationToken&) = default;
+  CancellationToken& operator=(const CancellationToken&) = default;
 
   void cancel();
   bool is_cancelled() const;
