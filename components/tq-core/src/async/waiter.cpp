@@ -140,13 +140,14 @@ class Registry final : public asio::execution_context::service {
     {
       std::lock_guard guard(lock_);
       for (auto it = waiters_.begin(); it != waiters_.end();) {
+        // Only entries taken over here are removed here. A waiter already being destroyed, or
+        // whose registry pointer is already cleared, is removing itself and waits for this lock.
         auto waiter = it->lock();
-        // A cleared registry pointer means the waiter is removing itself and waits for this lock.
-        if (waiter && waiter->registry_.exchange(nullptr) == nullptr) {
+        if (!waiter || waiter->registry_.exchange(nullptr) == nullptr) {
           ++it;
           continue;
         }
-        if (waiter) parked.push_back(std::move(waiter));
+        parked.push_back(std::move(waiter));
         it = waiters_.erase(it);
       }
     }
