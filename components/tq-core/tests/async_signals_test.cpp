@@ -84,19 +84,19 @@ TEST(Notify, WakeUpGivenToACancelledWaiterIsNotLost) {
 
 TEST(Notify, WakeUpsFromOtherThreadsAreNeitherLostNorDuplicated) {
   // The sync kicker's pattern: wake-ups from many threads, one consumer that works between waits.
+  // A lost wake-up leaves the consumer waiting for ever and join() never returns.
   asio::thread_pool pool(2);
   Notify notify;
   std::atomic<int> runs{0};
   std::atomic<bool> stop{false};
-  CancellationToken done;
   asio::co_spawn(
       pool,
       [&]() -> asio::awaitable<void> {
-        while (!stop) {
+        for (;;) {
           co_await notify.notified();
+          if (stop) co_return;
           ++runs;
         }
-        done.cancel();
       },
       asio::detached);
 
@@ -106,13 +106,11 @@ TEST(Notify, WakeUpsFromOtherThreadsAreNeitherLostNorDuplicated) {
       for (int i = 0; i < 500; ++i) notify.notify_one();
     });
   for (auto& t : wakers) t.join();
-  // Every wake-up above has been consumed or is stored: at most one more run follows.
   stop = true;
   notify.notify_one();
   pool.join();
-  EXPECT_TRUE(done.is_cancelled());
-  EXPECT_GE(runs, 1);
-  EXPECT_LE(runs, 2001);
+  EXPECT_LE(runs, 2000);
+  EXPECT_EQ(notify.waiters(), 0u);
 }
 
 TEST(CancellationToken, WakesEveryWaiterOnceAndLaterWaitsCompleteAtOnce) {
