@@ -1,0 +1,142 @@
+#include "tq_agentd/ipc_server.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "peer_credentials.hpp"
+#include "tq_core/log.hpp"
+#include "tq_ipc/codec.hpp"
+
+namespace tq_agentd::ipc_server {
+namespace {
+
+using asio::experimental::awaitable_operators::operator||;
+using Socket = asio::local::stream_protocol::socket;
+
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A new strand on the pool behind `ex`. A strand handed in is looked through, so that tasks made
+// from a strand-bound coroutine do not all queue behind that one strand.
+asio::any_io_executor strand_beside(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::thread_pool::executor_type>>())
+    return asio::make_strand(s->get_inner_executor());
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return asio::make_strand(s->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
+std::string version_mismatch(std::uint16_t client) {
+  return fmt::format("protocol version mismatch: client speaks v{}, daemon speaks v{}", client,
+                     tq_ipc::PROTOCOL_VERSION);
+}
+
+// Runs on the acceptor's strand, which the `||` waits need: a cancellation is then never
+// emitted while the loop runs on another thread.
+asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor,
+                                  std::shared_ptr<RequestHandler> handler,
+                                  tq_core::async::CancellationToken shutdown,
+                                  asio::any_io_executor connections) {
+  AcceptBackoff backoff;
+  while (!shutdown.is_cancelled()) {
+    Socket socket(strand_beside(connections));
+    auto accepted = acceptor.async_accept(socket, kAwait);
+    auto stop = shutdown.cancelled();
+    auto first = co_await (std::move(accepted) || std::move(stop));
+    if (first.index() == 1) break;
+    if (auto [ec] = std::get<0>(first); ec) {
+      if (shutdown.is_cancelled()) break;
+      tq_core::log::warn(kLogTarget, "IPC accept failed", {{"error", ec.message()}});
+      asio::steady_timer pause(acceptor.get_executor(), backoff.next());
+      auto paused = pause.async_wait(kAwait);
+      auto stopped = shutdown.cancelled();
+      co_await (std::move(paused) || std::move(stopped));
+      continue;
+    }
+    backoff.reset();
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, handle_connection(std::move(socket), handler),
+                   [](std::exception_ptr) {});
+  }
+}
+
+}  // namespace
+
+std::string IpcServerError::to_string() const {
+  if (kind_ == Kind::AlreadyRunning) return "another tolvenar-agentd instance is already running";
+  return fmt::format("failed to start the IPC server: {}", message_);
+}
+
+void IpcServerError::debug(tq_core::diag::Formatter& f) const {
+  if (kind_ == Kind::AlreadyRunning) {
+    f.raw("AlreadyRunning");
+    return;
+  }
+  struct IoError {
+    const std::error_code& code;
+    const std::string& message;
+    void debug(tq_core::diag::Formatter& f) const {
+      tq_core::diag::Struct(f, "IoError")
+          .field("code", code.value())
+          .field("message", message)
+          .finish();
+    }
+  };
+  tq_core::diag::Tuple(f, "Io").field(IoError{code_, message_}).finish();
+}
+
+std::chrono::milliseconds AcceptBackoff::next() {
+  const auto pause = next_;
+  next_ = std::min(next_ * 2, kLongest);
+  return pause;
+}
+
+asio::awaitable<void> serve(Listener listener, std::shared_ptr<RequestHandler> handler,
+                            tq_core::async::CancellationToken shutdown) {
+  auto connections = co_await asio::this_coro::executor;
+  auto strand = strand_beside(connections);
+  asio::local::stream_protocol::acceptor acceptor(strand);
+  std::error_code adopted;
+  acceptor.assign(asio::local::stream_protocol(), listener.socket_fd_, adopted);
+  if (adopted) {
+    // Nothing can be accepted; the agent still runs until it is told to stop.
+    tq_core::log::warn(kLogTarget, "IPC accept failed", {{"error", adopted.message()}});
+    co_await shutdown.cancelled();
+  } else {
+    listener.release_socket();
+    auto loop = accept_loop(acceptor, std::move(handler), shutdown, connections);
+    co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
+  }
+  tq_core::log::info(kLogTarget, "IPC server shutting down");
+  // The acceptor closes first; then the listener removes the socket file and gives up the lock.
+  acceptor.close(adopted);
+}
+
+asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<RequestHandler> handler) {
+  if (!detail::peer_is_current_user(socket.native_handle())) co_return;
+  for (;;) {
+    auto envelope = co_await tq_ipc::codec::read_frame<tq_ipc::RequestEnvelope>(socket);
+    if (!envelope) co_return;
+    tq_ipc::ResponseEnvelope reply{envelope->id, tq_ipc::PROTOCOL_VERSION, {}};
+    if (envelope->version != tq_ipc::PROTOCOL_VERSION) {
+      reply.response = tq_ipc::IpcResponse::Error{version_mismatch(envelope->version)};
+    } else {
+      tq_ipc::IpcRequest request = std::move(envelope->request);
+      reply.response = co_await handler->handle(std::move(request));
+    }
+    auto written = co_await tq_ipc::codec::write_frame(socket, reply);
+    if (!written) co_return;
+  }
+}
+
+}  // namespace tq_agentd::ipc_server
