@@ -28,6 +28,8 @@ find_package(tomlplusplus REQUIRED)
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xrandr xscrnsaver)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# GLib's logging, through which libsecret and libvips report: the agent forwards it into its log.
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 # Sync: compression of uploads, the HTTP client of the server transport, and (tests only) the
 # fake company server with its throwaway certificate authority.
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)

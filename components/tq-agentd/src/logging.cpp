@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "glib_log.hpp"
 #include "tq_core/json/writer.hpp"
 
 namespace tq_agentd {
@@ -261,6 +262,7 @@ std::expected<LogGuard, LoggingError> init(const LogSettings& settings) {
   auto sink = std::make_shared<FileSink>(
       FileSink::Options{settings.directory, settings.file_prefix, *level, kQueueCapacity, nullptr});
   if (!tq_core::log::install(sink)) return std::unexpected(LoggingError::already_initialized());
+  detail::forward_library_logs();
   return LogGuard(std::move(sink));
 }
 

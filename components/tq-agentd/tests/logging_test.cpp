@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "tq_core/error.hpp"
@@ -121,12 +122,18 @@ TEST_F(LogFile, InitInstallsTheSinkAndReleasingTheGuardWritesTheLastLines) {
     ASSERT_TRUE(guard.has_value()) << guard.error().to_string();
     EXPECT_EQ(init(LogSettings(dir_)).error(), LoggingError::already_initialized());
     tq_core::log::debug("tq_agentd::services", "handling IPC request", {{"request", "Ping"}});
+    g_log("VIPS", G_LOG_LEVEL_WARNING, "library warning %d", 7);
+    g_log("VIPS", G_LOG_LEVEL_DEBUG, "library detail");
     for (int i = 0; i < 1000; ++i) tq_core::log::info("tq_agentd::composition", "busy");
     tq_core::log::info("tq_agentd::composition", "tolvenar-agentd stopped");
   }
   tq_core::log::replace(nullptr);
   const std::string text = read_file(dir_ / day);
   EXPECT_EQ(text.find("handling IPC request"), std::string::npos);
+  EXPECT_EQ(text.find("library detail"), std::string::npos);
+  EXPECT_NE(
+      text.find(R"("level":"WARN","fields":{"message":"library warning 7"},"target":"VIPS"})"),
+      std::string::npos);
   const std::string last =
       R"("fields":{"message":"tolvenar-agentd stopped"},"target":"tq_agentd::composition"})"
       "\n";
