@@ -259,6 +259,11 @@ Result<void> Statement::run() {
   }
 }
 
+void Statement::reset() {
+  sqlite3_reset(stmt_.get());
+  sqlite3_clear_bindings(stmt_.get());
+}
+
 // ---- Connection --------------------------------------------------------------------------------
 
 void Connection::Close::operator()(sqlite3* db) const {

@@ -123,6 +123,8 @@ class Statement {
   Result<bool> step();
   // Runs the statement to its end, ignoring any rows it returns.
   Result<void> run();
+  // Makes the statement ready to run again, its parameters cleared.
+  void reset();
   // The current row, after step() answered true.
   Row row() const { return Row(stmt_.get()); }
 
