@@ -1,0 +1,382 @@
+#include "tq_sync/odoo_transport.hpp"
+
+#include <memory>
+#include <string>
+
+#include <asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "run_coro.hpp"
+#include "tq_core/json/writer.hpp"
+#include "tq_fake_odoo/fake_odoo.hpp"
+#include "tq_sync/payload.hpp"
+#include "tq_sync/server_event.hpp"
+
+namespace tq_sync {
+namespace {
+
+using testing::run_coro;
+using tq_fake_odoo::Behaviour;
+using tq_fake_odoo::Endpoint;
+using tq_fake_odoo::FakeOdooServer;
+namespace ev = tq_core::events;
+
+constexpr std::string_view kUnavailable = "dependency 'odoo sync transport' unavailable: ";
+
+tq_core::EventEnvelope envelope(tq_core::DomainEvent event) {
+  tq_core::ManualClock clock(*tq_core::Timestamp::from_unix(1'772'357'400, 250'000'000));
+  return tq_core::EventEnvelope::make(std::move(event), tq_core::DeviceId::generate(), clock);
+}
+
+SyncPayload payload_of(const tq_core::EventEnvelope& e) {
+  return *encode_payload(e, e.device_id, 0, nullptr);
+}
+
+SyncPayload raw_payload(std::string content_type, std::vector<std::uint8_t> body) {
+  SyncPayload p;
+  p.content_type = std::move(content_type);
+  p.body = std::move(body);
+  return p;
+}
+
+std::vector<std::uint8_t> compressed(std::string_view text) {
+  return *zstd_compress(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+struct OdooTest : ::testing::Test {
+  asio::thread_pool pool{4};
+  FakeOdooServer server;
+
+  std::unique_ptr<OdooHttpTransport> transport_for(std::string base_url,
+                                                   HttpClientOptions options = {}) {
+    OdooSettings settings{std::move(base_url),
+                          server.api_key(),
+                          "build-host",
+                          "Linux",
+                          "0.1.0",
+                          *tq_core::DeviceId::parse("0190c3a2-0000-7000-8000-0000000000dd")};
+    return std::make_unique<OdooHttpTransport>(
+        std::move(settings), std::make_shared<HttpClient>(pool.get_executor(), std::move(options)));
+  }
+  std::unique_ptr<OdooHttpTransport> transport = transport_for(server.base_url());
+};
+
+TEST_F(OdooTest, ReusesATokenUntilThirtySecondsBeforeItExpires) {
+  const struct {
+    std::uint64_t lifetime;
+    std::size_t token_requests;
+  } cases[] = {{3600, 1}, {31, 1}, {30, 2}, {0, 2}};
+  for (const auto& c : cases) {
+    server.clear_requests();
+    server.set_token_lifetime(c.lifetime);
+    auto fresh = transport_for(server.base_url());
+    EXPECT_TRUE(run_coro(fresh->health_check()));
+    EXPECT_TRUE(run_coro(fresh->health_check()));
+    EXPECT_EQ(server.requests_to(Endpoint::Token).size(), c.token_requests) << c.lifetime;
+  }
+  const auto request = server.requests_to(Endpoint::Token).at(0);
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.body, R"({"api_key":"test-api-key"})");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_FALSE(request.header("Authorization"));
+}
+
+TEST_F(OdooTest, FailedRepliesKeepTheServersWords) {
+  const struct {
+    int status;
+    std::string body;
+    std::string content_type;
+    std::string reason;
+  } cases[] = {
+      {401, R"({"error":{"message":"invalid API key"}})", "application/json",
+       "HTTP 401: invalid API key"},
+      {500, "Internal Server Error", "text/plain", "HTTP 500: Internal Server Error"},
+      {500, "", "text/plain", "HTTP 500: "},
+      {502, R"({"detail":"upstream"})", "application/json", R"(HTTP 502: {"detail":"upstream"})"},
+      {503, "bad \xff byte", "text/plain", "HTTP 503: bad \xEF\xBF\xBD byte"},
+      {302, "", "text/plain", "HTTP 302: "},
+  };
+  for (const auto& c : cases) {
+    server.set(Endpoint::Token,
+               Behaviour{.status = c.status, .body = c.body, .content_type = c.content_type});
+    auto health = run_coro(transport->health_check());
+    ASSERT_FALSE(health) << c.reason;
+    EXPECT_EQ(health.error().to_string(), std::string(kUnavailable) + c.reason);
+  }
+}
+
+TEST_F(OdooTest, AnErrorBodyIsCutTo64KiBOnACharacterBoundary) {
+  std::string long_text;
+  for (int i = 0; i < 50'000; ++i) long_text += "\xC3\xA9x";  // three bytes a step
+  server.set(Endpoint::Token,
+             Behaviour{.status = 500, .body = long_text, .content_type = "text/plain"});
+  auto health = run_coro(transport->health_check());
+  ASSERT_FALSE(health);
+  const std::string& reason = health.error().text();
+  ASSERT_TRUE(reason.starts_with("HTTP 500: "));
+  const std::string message = reason.substr(10);
+  EXPECT_LE(message.size(), OdooHttpTransport::kMaxErrorText);
+  EXPECT_GE(message.size(), OdooHttpTransport::kMaxErrorText - 2);
+  EXPECT_TRUE(long_text.starts_with(message));
+  EXPECT_NE(message.back(), '\xC3') << "no character is cut in half";
+}
+
+TEST_F(OdooTest, UnreadableTokenRepliesCacheNothing) {
+  const std::string bodies[] = {
+      R"({"access_token":"t"})",
+      R"({"access_token":"t","expires_in":"3600"})",
+      R"(not json)",
+  };
+  for (const auto& body : bodies) {
+    server.set(Endpoint::Token, Behaviour{.body = body});
+    auto health = run_coro(transport->health_check());
+    ASSERT_FALSE(health) << body;
+    EXPECT_TRUE(health.error().text().starts_with("error decoding response body: "))
+        << health.error().text();
+  }
+  server.reset(Endpoint::Token);
+  EXPECT_TRUE(run_coro(transport->health_check()));
+  EXPECT_EQ(server.requests_to(Endpoint::Token).size(), 4u);
+}
+
+TEST_F(OdooTest, ATokenThatCouldSmuggleHeadersIsRefused) {
+  server.set(Endpoint::Token,
+             Behaviour{.body = R"({"access_token":"abc\r\nX-Injected: 1","expires_in":3600})"});
+  auto receipt = run_coro(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))));
+  ASSERT_FALSE(receipt);
+  EXPECT_EQ(receipt.error().kind(), tq_core::DomainError::Kind::DependencyUnavailable);
+  EXPECT_TRUE(server.requests_to(Endpoint::Events).empty());
+}
+
+TEST_F(OdooTest, EachEventTravelsAloneAsASortedServerEventOnOneConnection) {
+  transport->set_active_project(tq_ipc::ActiveProject{7, std::nullopt});
+  const tq_core::EventEnvelope envelopes[] = {
+      envelope(ev::TimerStarted{tq_core::TimeEntryId::generate(), 12, 34}),
+      envelope(ev::TrackingPaused{}),
+      envelope(ev::TimerStopped{tq_core::TimeEntryId::generate(), {60, 0}, {}, {}}),
+  };
+  for (const auto& e : envelopes) {
+    auto receipt = run_coro(transport->deliver(payload_of(e)));
+    ASSERT_TRUE(receipt) << receipt.error().to_string();
+    EXPECT_EQ(receipt->accepted, 1u);
+  }
+
+  const auto token = server.issued_tokens().at(0);
+  const auto posted = server.requests_to(Endpoint::Events);
+  ASSERT_EQ(posted.size(), 3u);
+  for (std::size_t i = 0; i < posted.size(); ++i) {
+    auto expected = to_server_event(envelopes[i], tq_ipc::ActiveProject{7, std::nullopt});
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(posted[i].body,
+              R"({"events":[)" +
+                  tq_core::json::to_text(*expected, tq_core::json::KeyOrder::Sorted) + "]}");
+    EXPECT_EQ(posted[i].header("Authorization"), "Bearer " + token);
+    EXPECT_EQ(posted[i].header("Content-Type"), "application/json");
+  }
+  EXPECT_NE(posted[0].body.find(R"("metadata":{"correlation_id")"), std::string::npos);
+  EXPECT_NE(posted[0].body.find(R"("project_id":12,"task_id":34})"), std::string::npos);
+  EXPECT_NE(posted[1].body.find(R"(,"project_id":7},)"), std::string::npos);
+  EXPECT_NE(posted[0].body.find(R"("event_timestamp":"2026-03-01T09:30:00.250+00:00")"),
+            std::string::npos);
+  EXPECT_EQ(server.requests_to(Endpoint::Token).size(), 1u);
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST_F(OdooTest, ReceiptTakesTheServerTimeInUtcOrTheEpoch) {
+  const struct {
+    std::optional<std::string> server_time;
+    tq_core::Timestamp expected;
+  } cases[] = {
+      {"2026-03-01T10:00:00+02:00", *tq_core::Timestamp::from_unix(1'772'352'000, 0)},
+      {"whenever", tq_core::Timestamp::unix_epoch()},
+  };
+  for (const auto& c : cases) {
+    server.set_server_time(c.server_time);
+    auto receipt = run_coro(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))));
+    ASSERT_TRUE(receipt) << receipt.error().to_string();
+    EXPECT_EQ(receipt->server_time, c.expected);
+  }
+}
+
+TEST_F(OdooTest, UnreadableEventRepliesFailTheDelivery) {
+  for (const char* body :
+       {R"({"accepted":-1,"server_time":"x"})", R"({"accepted":4294967296,"server_time":"x"})",
+        R"({"accepted":1})", R"({"accepted":1,"accepted":1,"server_time":"x"})"}) {
+    server.set(Endpoint::Events, Behaviour{.body = body});
+    auto receipt = run_coro(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))));
+    ASSERT_FALSE(receipt) << body;
+    EXPECT_TRUE(receipt.error().text().starts_with("error decoding response body: ")) << body;
+  }
+  server.set(Endpoint::Events, Behaviour{.body = R"([3,"2026-03-01T09:00:00Z"])"});
+  auto positional = run_coro(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))));
+  ASSERT_TRUE(positional);
+  EXPECT_EQ(positional->accepted, 3u);
+}
+
+TEST_F(OdooTest, TrailingSlashesOfTheBaseUrlAreDropped) {
+  auto slashed = transport_for(server.base_url() + "///");
+  EXPECT_EQ(slashed->url("/api/v1/events"), server.base_url() + "/api/v1/events");
+  ASSERT_TRUE(run_coro(slashed->deliver(payload_of(envelope(ev::TrackingStarted{})))));
+  for (const auto& r : server.requests()) EXPECT_TRUE(r.target.starts_with("/api/v1/")) << r.target;
+  EXPECT_EQ(server.requests_to(Endpoint::Events).size(), 1u);
+  EXPECT_EQ(transport_for("///")->url("/api/v1/config"), "/api/v1/config");
+}
+
+TEST_F(OdooTest, PayloadsItCannotReadAreRefusedBeforeAnyRequest) {
+  const auto frame = compressed(envelope(ev::TrackingStarted{}).to_json_bytes());
+  const struct {
+    SyncPayload payload;
+    std::string error;
+  } cases[] = {
+      {raw_payload("application/zstd+chacha20poly1305", frame),
+       "serialization error: OdooHttpTransport cannot decode content_type "
+       "application/zstd+chacha20poly1305 -- only unencrypted zstd payloads are supported"},
+      {raw_payload("Application/zstd", frame),
+       "serialization error: OdooHttpTransport cannot decode content_type Application/zstd -- "
+       "only unencrypted zstd payloads are supported"},
+      {raw_payload("application/zstd", {frame.begin(), frame.end() - 2}),
+       "serialization error: failed to decompress sync payload: incomplete frame"},
+      {raw_payload("application/zstd", {}),
+       "serialization error: failed to decompress sync payload: incomplete frame"},
+      {raw_payload("application/zstd", compressed("5")),
+       "serialization error: failed to parse sync payload as an event envelope: "},
+      {raw_payload("application/zstd", compressed(R"({"correlation_id":"x"})")),
+       "serialization error: failed to parse sync payload as an event envelope: "},
+  };
+  for (const auto& c : cases) {
+    auto receipt = run_coro(transport->deliver(c.payload));
+    ASSERT_FALSE(receipt) << c.error;
+    EXPECT_TRUE(receipt.error().to_string().starts_with(c.error)) << receipt.error().to_string();
+  }
+  EXPECT_TRUE(server.requests().empty()) << "no token fetched, nothing sent";
+}
+
+TEST_F(OdooTest, ARefusedTokenIsDroppedAndTheNextCallFetchesAnother) {
+  ASSERT_TRUE(run_coro(transport->deliver(payload_of(envelope(ev::TrackingStarted{})))));
+  server.revoke_tokens();
+  auto refused = run_coro(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "HTTP 401: invalid or expired access token");
+  ASSERT_TRUE(run_coro(transport->deliver(payload_of(envelope(ev::TrackingStarted{})))));
+  EXPECT_EQ(server.requests_to(Endpoint::Token).size(), 2u);
+
+  server.revoke_tokens();
+  EXPECT_FALSE(run_coro(transport->list_projects()));
+  EXPECT_TRUE(run_coro(transport->list_projects()));
+  EXPECT_EQ(server.requests_to(Endpoint::Token).size(), 3u);
+}
+
+TEST_F(OdooTest, WithoutATokenNothingButTheRegistrationIsSent) {
+  server.set(Endpoint::Token,
+             Behaviour{.status = 503, .body = "down", .content_type = "text/plain"});
+  const std::string reason = std::string(kUnavailable) + "HTTP 503: down";
+  const auto failure = [](const auto& result) { return result.error().to_string(); };
+  EXPECT_EQ(failure(run_coro(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))))),
+            reason);
+  EXPECT_EQ(failure(run_coro(transport->list_projects())), reason);
+  EXPECT_EQ(failure(run_coro(transport->today_totals(std::nullopt))), reason);
+  EXPECT_EQ(failure(run_coro(transport->device_policy())), reason);
+  EXPECT_EQ(failure(run_coro(transport->portal_link())), reason);
+  EXPECT_TRUE(run_coro(transport->register_device()));
+  for (const auto& r : server.requests())
+    EXPECT_TRUE(r.path == tq_fake_odoo::path_of(Endpoint::Token) ||
+                r.path == tq_fake_odoo::path_of(Endpoint::Register))
+        << r.path;
+  EXPECT_EQ(server.requests_to(Endpoint::Register).size(), 1u);
+}
+
+TEST_F(OdooTest, RegistersTheDeviceWithoutAToken) {
+  ASSERT_TRUE(run_coro(transport->register_device()));
+  const auto request = server.requests_to(Endpoint::Register).at(0);
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.body,
+            R"({"app_version":"0.1.0","device_uuid":"0190c3a2-0000-7000-8000-0000000000dd",)"
+            R"("name":"build-host","platform":"Linux"})");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_FALSE(request.header("Authorization"));
+  EXPECT_TRUE(server.requests_to(Endpoint::Token).empty());
+
+  server.set(Endpoint::Register, Behaviour{.status = 204, .body = ""});
+  EXPECT_TRUE(run_coro(transport->register_device()));
+  server.set(Endpoint::Register,
+             Behaviour{.status = 409, .body = R"({"error":{"message":"device already linked"}})"});
+  auto conflict = run_coro(transport->register_device());
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().to_string(),
+            std::string(kUnavailable) + "HTTP 409: device already linked");
+}
+
+TEST_F(OdooTest, ReadsTheServersRecords) {
+  auto projects = run_coro(transport->list_projects());
+  ASSERT_TRUE(projects) << projects.error().to_string();
+  ASSERT_EQ(projects->size(), 2u);
+  EXPECT_EQ((*projects)[0].name, "Internal");
+  EXPECT_EQ((*projects)[0].tasks.size(), 2u);
+
+  EXPECT_EQ(run_coro(transport->today_totals(std::nullopt)), (TodayResponse{3600, 600}));
+  EXPECT_EQ(run_coro(transport->device_policy()), DevicePolicy{600});
+  EXPECT_EQ(run_coro(transport->portal_link()),
+            PortalLinkResponse{server.base_url() + "/my/timesheets"});
+
+  auto zoned = run_coro(transport->today_totals("America/Argentina/Buenos_Aires"));
+  ASSERT_TRUE(zoned);
+  const auto today = server.requests_to(Endpoint::Today);
+  ASSERT_EQ(today.size(), 2u);
+  EXPECT_EQ(today[0].target, "/api/v1/time/today");
+  EXPECT_EQ(today[1].target, "/api/v1/time/today?tz=America%2FArgentina%2FBuenos_Aires");
+  const auto portal = server.requests_to(Endpoint::PortalLink).at(0);
+  EXPECT_EQ(portal.method, "POST");
+  EXPECT_EQ(portal.body, "");
+  EXPECT_FALSE(portal.header("Content-Type"));
+  for (const auto& r : server.requests()) {
+    if (r.path == tq_fake_odoo::path_of(Endpoint::Token)) continue;
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + server.issued_tokens().at(0)) << r.path;
+  }
+
+  server.set(Endpoint::Projects, Behaviour{.body = R"({"projects":[{"id":1,"name":"a"}]})"});
+  auto unreadable = run_coro(transport->list_projects());
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().to_string().starts_with(
+      std::string(kUnavailable) + "error decoding response body: missing field `tasks`"))
+      << unreadable.error().to_string();
+}
+
+TEST(FormUrlencode, EncodesAsAFormDoes) {
+  EXPECT_EQ(form_urlencode("Europe/Berlin"), "Europe%2FBerlin");
+  EXPECT_EQ(form_urlencode("a b*-._~+%"), "a+b*-._%7E%2B%25");
+  EXPECT_EQ(form_urlencode("\xC3\xA9"), "%C3%A9");
+}
+
+TEST_F(OdooTest, KeepsTheChosenProjectInMemoryOnly) {
+  EXPECT_EQ(transport->active_project(), std::nullopt);
+  transport->set_active_project(tq_ipc::ActiveProject{12, 34});
+  EXPECT_EQ(transport->active_project(), (tq_ipc::ActiveProject{12, 34}));
+  transport->set_active_project(std::nullopt);
+  EXPECT_EQ(transport->active_project(), std::nullopt);
+}
+
+TEST_F(OdooTest, ASilentServerFailsTheCallWithinTheTimeLimit) {
+  server.set(Endpoint::Events, Behaviour{.silent = true});
+  auto limited = transport_for(server.base_url(),
+                               {.limits = {.connect_timeout = std::chrono::milliseconds(300),
+                                           .request_timeout = std::chrono::milliseconds(500)}});
+  auto receipt = run_coro(limited->deliver(payload_of(envelope(ev::TrackingStarted{}))));
+  ASSERT_FALSE(receipt);
+  EXPECT_EQ(receipt.error().kind(), tq_core::DomainError::Kind::DependencyUnavailable);
+  EXPECT_NE(receipt.error().text().find("timed out"), std::string::npos) << receipt.error().text();
+}
+
+TEST(OdooTls, DeliversOverHttpsTrustingTheTestAuthority) {
+  asio::thread_pool pool(2);
+  FakeOdooServer server({.tls = true});
+  OdooSettings settings{server.base_url(), server.api_key(), "h", "Linux", "0.1.0", {}};
+  OdooHttpTransport transport(
+      settings, std::make_shared<HttpClient>(
+                    pool.get_executor(), HttpClientOptions{.ca_file = server.ca_file().string()}));
+  auto receipt = run_coro(transport.deliver(payload_of(envelope(ev::TrackingStarted{}))));
+  ASSERT_TRUE(receipt) << receipt.error().to_string();
+  EXPECT_EQ(server.requests_to(Endpoint::Events).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tq_sync

@@ -1,0 +1,311 @@
+#include "tq_fake_odoo/fake_odoo.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include <httplib.h>
+
+#include "tq_core/json/source.hpp"
+#include "tq_core/json/writer.hpp"
+#include "tq_core/random.hpp"
+#include "tq_core/time.hpp"
+#include "tq_fake_odoo/test_pki.hpp"
+
+namespace tq_fake_odoo {
+
+namespace {
+
+struct Route {
+  Endpoint endpoint;
+  std::string_view method;
+  std::string_view path;
+};
+
+constexpr std::array<Route, 7> kRoutes = {{
+    {Endpoint::Register, "POST", "/api/v1/devices/register"},
+    {Endpoint::Token, "POST", "/api/v1/auth/token"},
+    {Endpoint::Events, "POST", "/api/v1/events"},
+    {Endpoint::Config, "GET", "/api/v1/config"},
+    {Endpoint::Projects, "GET", "/api/v1/projects"},
+    {Endpoint::Today, "GET", "/api/v1/time/today"},
+    {Endpoint::PortalLink, "POST", "/api/v1/portal/link"},
+}};
+
+std::string error_body(std::string_view message) {
+  std::string out = R"({"error":{"message":)";
+  tq_core::json::append_string(out, message);
+  out += "}}";
+  return out;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+std::string_view path_of(Endpoint endpoint) {
+  return kRoutes[static_cast<std::size_t>(endpoint)].path;
+}
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (equal_ignoring_case(k, name)) return v;
+  return std::nullopt;
+}
+
+struct FakeOdooServer::State {
+  FakeOdooOptions options;
+  std::filesystem::path own_folder;  // removed at the end when we made it
+  std::optional<TestPki> pki;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  int port = -1;
+  std::atomic<bool> stopped{false};
+
+  mutable std::mutex lock;
+  std::condition_variable released;
+  bool stopping = false;
+  std::array<std::optional<Behaviour>, kRoutes.size()> behaviours;
+  std::vector<RecordedRequest> requests;
+  std::uint64_t token_lifetime = 3600;
+  std::uint64_t tokens_issued = 0;
+  std::vector<std::string> issued;
+  std::set<std::string> valid_tokens;
+  std::optional<std::string> server_time;
+
+  std::string base_url() const {
+    return std::string(options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+  }
+
+  // Waits `delay`, or until the server stops; forever when `delay` is empty.
+  void wait(std::optional<std::chrono::milliseconds> delay) {
+    std::unique_lock guard(lock);
+    if (delay)
+      released.wait_for(guard, *delay, [&] { return stopping; });
+    else
+      released.wait(guard, [&] { return stopping; });
+  }
+
+  bool authorised(const httplib::Request& req) {
+    const std::string value = req.get_header_value("Authorization");
+    constexpr std::string_view prefix = "Bearer ";
+    if (!value.starts_with(prefix)) return false;
+    std::lock_guard guard(lock);
+    return valid_tokens.contains(value.substr(prefix.size()));
+  }
+
+  std::pair<int, std::string> normal_answer(Endpoint endpoint, const httplib::Request& req) {
+    if (endpoint == Endpoint::Register) return {200, R"({"status":"registered"})"};
+    if (endpoint == Endpoint::Token) {
+      auto body = tq_core::json::parse(req.body);
+      const tq_core::json::Value* key = body ? body->find("api_key") : nullptr;
+      if (!key || !key->as_string() || *key->as_string() != options.api_key)
+        return {401, error_body("invalid API key")};
+      std::lock_guard guard(lock);
+      std::string token = "token-" + std::to_string(++tokens_issued) + "-" +
+                          std::to_string(tq_core::os_random_u64().value_or(0) % 1'000'000);
+      issued.push_back(token);
+      valid_tokens.insert(token);
+      std::string out = R"({"access_token":)";
+      tq_core::json::append_string(out, token);
+      out += R"(,"expires_in":)" + std::to_string(token_lifetime) + "}";
+      return {200, out};
+    }
+    if (!authorised(req)) return {401, error_body("invalid or expired access token")};
+    switch (endpoint) {
+      case Endpoint::Events: {
+        auto body = tq_core::json::parse(req.body);
+        const tq_core::json::Value* events = body ? body->find("events") : nullptr;
+        if (!events || !events->as_array()) return {400, error_body("malformed events body")};
+        std::string time;
+        {
+          std::lock_guard guard(lock);
+          time = server_time.value_or(tq_core::SystemClock().now().to_rfc3339());
+        }
+        std::string out =
+            R"({"accepted":)" + std::to_string(events->as_array()->size()) + R"(,"server_time":)";
+        tq_core::json::append_string(out, time);
+        return {200, out + "}"};
+      }
+      case Endpoint::Config:
+        return {200, R"({"screenshot_interval_seconds":600})"};
+      case Endpoint::Projects:
+        return {200,
+                R"({"projects":[{"id":1,"name":"Internal","tasks":[{"id":11,"name":"Meetings"},)"
+                R"({"id":12,"name":"Support"}]},{"id":2,"name":"Website","tasks":[]}]})"};
+      case Endpoint::Today:
+        return {200, R"({"seconds":3600,"deducted_seconds":600})"};
+      case Endpoint::PortalLink:
+        return {200, R"({"url":")" + base_url() + R"(/my/timesheets"})"};
+      default:
+        return {500, error_body("unhandled endpoint")};
+    }
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest record;
+    record.method = req.method;
+    record.path = req.path;
+    record.target = req.target;
+    for (const auto& [k, v] : req.headers) record.headers.emplace_back(k, v);
+    record.body = req.body;
+    record.connection = req.remote_addr + ":" + std::to_string(req.remote_port);
+    {
+      std::lock_guard guard(lock);
+      requests.push_back(std::move(record));
+    }
+
+    const auto route = std::ranges::find_if(
+        kRoutes, [&](const Route& r) { return r.method == req.method && r.path == req.path; });
+    if (route == kRoutes.end()) {
+      res.status = 404;
+      res.set_content(error_body("no such endpoint"), "application/json");
+      return;
+    }
+    Behaviour behaviour;
+    {
+      std::lock_guard guard(lock);
+      behaviour = behaviours[static_cast<std::size_t>(route->endpoint)].value_or(Behaviour{});
+    }
+    if (behaviour.silent) wait(std::nullopt);
+    if (behaviour.delay.count() > 0) wait(behaviour.delay);
+
+    auto [status, body] = normal_answer(route->endpoint, req);
+    res.status = behaviour.status.value_or(status);
+    for (const auto& [name, value] : behaviour.headers) res.set_header(name.c_str(), value);
+    res.set_content(behaviour.body.value_or(std::move(body)), behaviour.content_type);
+  }
+};
+
+FakeOdooServer::FakeOdooServer(FakeOdooOptions options) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.options = std::move(options);
+  if (s.options.tls) {
+    std::filesystem::path folder = s.options.pki_folder;
+    if (folder.empty()) {
+      folder = std::filesystem::temp_directory_path() /
+               ("tq-fake-odoo-" + std::to_string(tq_core::os_random_u64().value_or(0)));
+      std::filesystem::create_directories(folder);
+      s.own_folder = folder;
+    }
+    auto pki = make_test_pki(folder);
+    if (!pki) throw std::runtime_error("fake odoo: " + pki.error());
+    s.pki = *pki;
+    s.server =
+        std::make_unique<httplib::SSLServer>(pki->server_cert.c_str(), pki->server_key.c_str());
+  } else {
+    s.server = std::make_unique<httplib::Server>();
+  }
+  if (!s.server->is_valid()) throw std::runtime_error("fake odoo: server could not be set up");
+  s.server->set_tcp_nodelay(true);
+  s.server->set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+  s.server->set_keep_alive_timeout(60);
+  const auto handler = [&s](const httplib::Request& req, httplib::Response& res) {
+    s.handle(req, res);
+  };
+  s.server->Get(".*", handler);
+  s.server->Post(".*", handler);
+  s.port = s.server->bind_to_any_port("127.0.0.1");
+  if (s.port <= 0) throw std::runtime_error("fake odoo: cannot bind to 127.0.0.1");
+  s.thread = std::thread([server = s.server.get()] { server->listen_after_bind(); });
+  for (int i = 0; i < 5000 && !s.server->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeOdooServer::~FakeOdooServer() {
+  stop();
+  if (!state_->own_folder.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(state_->own_folder, ignored);
+  }
+}
+
+void FakeOdooServer::stop() {
+  State& s = *state_;
+  if (s.stopped.exchange(true)) return;
+  {
+    std::lock_guard guard(s.lock);
+    s.stopping = true;
+  }
+  s.released.notify_all();
+  s.server->stop();
+  if (s.thread.joinable()) s.thread.join();
+}
+
+std::string FakeOdooServer::base_url() const {
+  return state_->base_url();
+}
+int FakeOdooServer::port() const {
+  return state_->port;
+}
+std::filesystem::path FakeOdooServer::ca_file() const {
+  return state_->pki ? state_->pki->ca_cert : std::filesystem::path();
+}
+const std::string& FakeOdooServer::api_key() const {
+  return state_->options.api_key;
+}
+
+void FakeOdooServer::set(Endpoint endpoint, Behaviour behaviour) {
+  std::lock_guard guard(state_->lock);
+  state_->behaviours[static_cast<std::size_t>(endpoint)] = std::move(behaviour);
+}
+
+void FakeOdooServer::reset(Endpoint endpoint) {
+  std::lock_guard guard(state_->lock);
+  state_->behaviours[static_cast<std::size_t>(endpoint)].reset();
+}
+
+void FakeOdooServer::set_token_lifetime(std::uint64_t seconds) {
+  std::lock_guard guard(state_->lock);
+  state_->token_lifetime = seconds;
+}
+
+void FakeOdooServer::revoke_tokens() {
+  std::lock_guard guard(state_->lock);
+  state_->valid_tokens.clear();
+}
+
+void FakeOdooServer::set_server_time(std::optional<std::string> text) {
+  std::lock_guard guard(state_->lock);
+  state_->server_time = std::move(text);
+}
+
+std::vector<RecordedRequest> FakeOdooServer::requests() const {
+  std::lock_guard guard(state_->lock);
+  return state_->requests;
+}
+
+std::vector<RecordedRequest> FakeOdooServer::requests_to(Endpoint endpoint) const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : requests())
+    if (r.path == path_of(endpoint)) out.push_back(std::move(r));
+  return out;
+}
+
+std::size_t FakeOdooServer::connection_count() const {
+  std::set<std::string> seen;
+  for (const auto& r : requests()) seen.insert(r.connection);
+  return seen.size();
+}
+
+std::vector<std::string> FakeOdooServer::issued_tokens() const {
+  std::lock_guard guard(state_->lock);
+  return state_->issued;
+}
+
+void FakeOdooServer::clear_requests() {
+  std::lock_guard guard(state_->lock);
+  state_->requests.clear();
+}
+
+}  // namespace tq_fake_odoo
