@@ -137,10 +137,6 @@ Result<tq_core::json::Value> OdooHttpTransport::to_server_event(
   return tq_sync::to_server_event(envelope, own_project ? std::nullopt : active_project());
 }
 
-// g++ 12 at -O2 inlines the frame allocation of the awaited access_token() here and then takes
-// Asio's frame operator delete for a mismatch with its operator new (a false positive).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<DeliveryReceipt>> OdooHttpTransport::deliver(SyncPayload payload) {
   if (payload.content_type != kContentTypeZstd)
     co_return std::unexpected(DomainError::serialization(
@@ -186,7 +182,6 @@ asio::awaitable<Result<DeliveryReceipt>> OdooHttpTransport::deliver(SyncPayload 
                                .value_or(tq_core::Timestamp::unix_epoch());
   co_return DeliveryReceipt{accepted->accepted, server_time};
 }
-#pragma GCC diagnostic pop
 
 void OdooHttpTransport::shutdown() {
   client_->shutdown();

@@ -1,0 +1,121 @@
+#pragma once
+
+// Doubles around the sync engine: a publisher that keeps what it is given, an outbox that counts
+// and can fail the calls passing through to a real one, and a transport whose deliveries fail or
+// wait as a test says.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "tq_bus/event_bus.hpp"
+#include "tq_core/async/notify.hpp"
+#include "tq_storage/repositories.hpp"
+#include "tq_sync/payload.hpp"
+#include "tq_sync/transport.hpp"
+
+namespace tq_sync::testing {
+
+class RecordingPublisher final : public tq_bus::EventPublisher {
+ public:
+  asio::awaitable<tq_core::Result<void>> publish(tq_core::EventEnvelope envelope) override {
+    std::lock_guard guard(lock_);
+    envelopes_.push_back(std::move(envelope));
+    if (fail)
+      co_return std::unexpected(
+          tq_core::DomainError::dependency_unavailable("event bus", "closed for the test"));
+    co_return tq_core::Result<void>{};
+  }
+  std::vector<tq_core::EventEnvelope> envelopes() const {
+    std::lock_guard guard(lock_);
+    return envelopes_;
+  }
+  std::vector<tq_core::DomainEvent> events() const {
+    std::vector<tq_core::DomainEvent> out;
+    for (const auto& e : envelopes()) out.push_back(e.event);
+    return out;
+  }
+
+  std::atomic<bool> fail{false};
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<tq_core::EventEnvelope> envelopes_;
+};
+
+// Passes every call to the real outbox; counts them and fails the ones a test names.
+class CountingOutbox final : public tq_storage::OutboxRepository {
+ public:
+  explicit CountingOutbox(std::shared_ptr<tq_storage::OutboxRepository> inner)
+      : inner_(std::move(inner)) {}
+
+  tq_storage::Task<void> enqueue(tq_core::EventEnvelope envelope) override {
+    co_return co_await inner_->enqueue(std::move(envelope));
+  }
+  tq_storage::Task<std::vector<tq_storage::OutboxEntry>> lease_due(tq_core::Timestamp now,
+                                                                   std::uint32_t limit) override {
+    if (++leases == fail_lease_at)
+      co_return std::unexpected(tq_core::DomainError::dependency_unavailable("storage", "lease"));
+    co_return co_await inner_->lease_due(now, limit);
+  }
+  tq_storage::Task<void> delete_entries(std::span<const tq_core::Uuid> ids) override {
+    deletes.emplace_back(ids.begin(), ids.end());
+    if (fail_delete)
+      co_return std::unexpected(tq_core::DomainError::dependency_unavailable("storage", "delete"));
+    co_return co_await inner_->delete_entries(ids);
+  }
+  tq_storage::Task<void> reschedule(tq_core::Uuid id, tq_core::Timestamp next) override {
+    ++reschedules;
+    if (fail_reschedule)
+      co_return std::unexpected(
+          tq_core::DomainError::dependency_unavailable("storage", "reschedule"));
+    co_return co_await inner_->reschedule(id, next);
+  }
+  tq_storage::Task<std::uint64_t> pending_count() override {
+    co_return co_await inner_->pending_count();
+  }
+
+  int leases = 0;
+  int fail_lease_at = 0;  // the lease call (counted from 1) that fails; 0: none
+  bool fail_delete = false;
+  bool fail_reschedule = false;
+  int reschedules = 0;
+  std::vector<std::vector<tq_core::Uuid>> deletes;
+
+ private:
+  std::shared_ptr<tq_storage::OutboxRepository> inner_;
+};
+
+// Delivers whatever `fails` does not refuse (by the delivery's index, from 0); while `hold` is
+// set, each delivery first waits for a release.
+class ScriptedTransport final : public SyncTransport {
+ public:
+  asio::awaitable<tq_core::Result<DeliveryReceipt>> deliver(SyncPayload payload) override {
+    const int index = calls++;
+    if (hold) {
+      waiting = true;
+      co_await release.notified();
+      waiting = false;
+    }
+    if (fails && fails(index))
+      co_return std::unexpected(tq_core::DomainError::dependency_unavailable("test", "refused"));
+    std::lock_guard guard(lock_);
+    delivered.push_back(std::move(payload));
+    co_return DeliveryReceipt{1, {}};
+  }
+  asio::awaitable<tq_core::Result<void>> health_check() override {
+    co_return tq_core::Result<void>{};
+  }
+
+  std::function<bool(int)> fails;
+  std::atomic<int> calls{0};
+  std::atomic<bool> hold{false};
+  std::atomic<bool> waiting{false};
+  tq_core::async::Notify release;
+  std::mutex lock_;
+  std::vector<SyncPayload> delivered;
+};
+
+}  // namespace tq_sync::testing
