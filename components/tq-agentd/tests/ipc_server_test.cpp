@@ -364,6 +364,11 @@ class NoSpareDescriptors {
 };
 
 TEST_F(IpcServer, RetriesAFailedAcceptAfterAPause) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens pipes of its own to check memory it reports on; with no
+  // descriptor to spare those checks misfire, so the starved accept loop cannot be shown here.
+  GTEST_SKIP() << "needs spare file descriptors under the sanitizers";
+#endif
   start();
   EXPECT_EQ(Client(path_).request(ping(0)), pong(0));  // the accept loop runs
   Client waiting(Client::kLater);
