@@ -1,0 +1,139 @@
+#include "tq_agentd/bridges.hpp"
+
+#include <array>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "log_error.hpp"
+#include "tq_core/log.hpp"
+
+namespace tq_agentd {
+namespace {
+
+using tq_core::EventKind;
+
+bool is_sync_event(EventKind kind) {
+  return kind == EventKind::SyncRequested || kind == EventKind::SyncCompleted ||
+         kind == EventKind::SyncFailed;
+}
+
+// Sign-ins and timer changes should reach the server without waiting for the scheduled sync.
+bool wakes_sync_kicker(EventKind kind) {
+  switch (kind) {
+    case EventKind::UserLoggedIn:
+    case EventKind::UserLoggedOut:
+    case EventKind::TimerStarted:
+    case EventKind::TimerPaused:
+    case EventKind::TimerResumed:
+    case EventKind::TimerStopped:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A failure of the outbox is most often passing (the database busy with a checkpoint, a full
+// disk being cleared); a lost event is not, so it is offered again a few times before giving up.
+asio::awaitable<tq_core::Result<void>> enqueue_with_retry(tq_storage::OutboxRepository& outbox,
+                                                          const tq_core::EventEnvelope& envelope,
+                                                          persistence_bridge::EnqueueRetry retry) {
+  auto delay = retry.first_delay;
+  for (int attempt = 1;; ++attempt) {
+    tq_core::EventEnvelope copy = envelope;
+    auto queued = co_await outbox.enqueue(std::move(copy));
+    if (queued || attempt >= retry.attempts) co_return queued;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(delay);
+    co_await timer.async_wait(asio::use_awaitable);
+    delay *= 2;
+  }
+}
+
+}  // namespace
+
+namespace persistence_bridge {
+
+asio::awaitable<void> run(std::shared_ptr<tq_bus::EventSubscriber> subscriber,
+                          std::shared_ptr<tq_storage::ObservationRepository> observations,
+                          std::shared_ptr<tq_storage::OutboxRepository> outbox,
+                          std::shared_ptr<SyncKick> kick, EnqueueRetry retry) {
+  constexpr std::string_view kTarget = "tq_agentd::persistence_bridge";
+  const std::span<const EventKind> every_kind;
+  auto subscribed = co_await subscriber->subscribe(every_kind);
+  subscriber.reset();
+  if (!subscribed) {
+    const std::string error = subscribed.error().to_string();
+    tq_core::log::error(
+        kTarget,
+        "persistence bridge failed to subscribe to the event bus; no events will be persisted",
+        {{"error", error}});
+    co_return;
+  }
+  const std::unique_ptr<tq_bus::EventSubscription> subscription = std::move(*subscribed);
+
+  for (;;) {
+    std::optional<tq_core::EventEnvelope> envelope = co_await subscription->recv();
+    if (!envelope) {
+      tq_core::log::info(kTarget, "persistence bridge stopped: event bus has shut down");
+      co_return;
+    }
+    if (const auto* recorded =
+            std::get_if<tq_core::events::ObservationRecorded>(&envelope->event)) {
+      const std::span<const tq_core::Observation> one(&recorded->observation, 1);
+      auto stored = co_await observations->insert(one);
+      // The event is queued all the same: the server still learns of the reading.
+      if (!stored) detail::log_error("failed to persist observation", stored.error());
+    }
+    const EventKind kind = envelope->kind();
+    if (is_sync_event(kind)) continue;
+
+    auto queued = co_await enqueue_with_retry(*outbox, *envelope, retry);
+    if (!queued) {
+      detail::log_error("failed to enqueue event for synchronization", queued.error());
+      continue;
+    }
+    if (wakes_sync_kicker(kind)) kick->notify_one();
+  }
+}
+
+}  // namespace persistence_bridge
+
+namespace screenshot_activity_bridge {
+
+asio::awaitable<void> run(std::shared_ptr<tq_bus::EventSubscriber> subscriber,
+                          std::shared_ptr<ScreenshotCounter> counter) {
+  constexpr std::string_view kTarget = "tq_agentd::screenshot_activity_bridge";
+  const std::array kinds{EventKind::ObservationRecorded};
+  auto subscribed = co_await subscriber->subscribe(kinds);
+  subscriber.reset();
+  if (!subscribed) {
+    const std::string error = subscribed.error().to_string();
+    tq_core::log::error(kTarget,
+                        "screenshot activity bridge failed to subscribe to the event bus; the "
+                        "\"screenshot taken\" notification will never fire",
+                        {{"error", error}});
+    co_return;
+  }
+  const std::unique_ptr<tq_bus::EventSubscription> subscription = std::move(*subscribed);
+
+  for (;;) {
+    std::optional<tq_core::EventEnvelope> envelope = co_await subscription->recv();
+    if (!envelope) {
+      tq_core::log::info(kTarget, "screenshot activity bridge stopped: event bus has shut down");
+      co_return;
+    }
+    const auto* recorded = std::get_if<tq_core::events::ObservationRecorded>(&envelope->event);
+    if (recorded != nullptr &&
+        std::holds_alternative<tq_core::Screenshot>(recorded->observation.payload))
+      counter->fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+}  // namespace screenshot_activity_bridge
+}  // namespace tq_agentd

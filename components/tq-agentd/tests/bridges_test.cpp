@@ -1,0 +1,251 @@
+#include "tq_agentd/bridges.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "tq_core/log.hpp"
+#include "tq_core/uuid.hpp"
+
+namespace tq_agentd {
+namespace {
+
+using tq_core::DomainError;
+using tq_core::EventEnvelope;
+using tq_core::EventKind;
+namespace events = tq_core::events;
+
+DomainError storage_down() {
+  return DomainError::dependency_unavailable("storage", "disk I/O");
+}
+
+class FakeObservations final : public tq_storage::ObservationRepository {
+ public:
+  tq_storage::Task<void> insert(std::span<const tq_core::Observation> observations) override {
+    if (fail) co_return std::unexpected(storage_down());
+    stored.insert(stored.end(), observations.begin(), observations.end());
+    co_return tq_core::Result<void>();
+  }
+  tq_storage::Task<std::vector<tq_core::Observation>> list(
+      const tq_storage::ObservationQuery&) override {
+    co_return stored;
+  }
+  tq_storage::Task<std::uint64_t> purge_before(tq_core::Timestamp) override { co_return 0u; }
+  tq_storage::Task<std::optional<tq_core::Observation>> get(tq_core::Uuid) override {
+    co_return std::nullopt;
+  }
+
+  bool fail = false;
+  std::vector<tq_core::Observation> stored;
+};
+
+class FakeOutbox final : public tq_storage::OutboxRepository {
+ public:
+  tq_storage::Task<void> enqueue(EventEnvelope envelope) override {
+    ++attempts;
+    if (failures_left > 0) {
+      --failures_left;
+      co_return std::unexpected(storage_down());
+    }
+    queued.push_back(envelope.kind());
+    co_return tq_core::Result<void>();
+  }
+  tq_storage::Task<std::vector<tq_storage::OutboxEntry>> lease_due(tq_core::Timestamp,
+                                                                   std::uint32_t) override {
+    co_return std::vector<tq_storage::OutboxEntry>{};
+  }
+  tq_storage::Task<void> delete_entries(std::span<const tq_core::Uuid>) override {
+    co_return tq_core::Result<void>();
+  }
+  tq_storage::Task<void> reschedule(tq_core::Uuid, tq_core::Timestamp) override {
+    co_return tq_core::Result<void>();
+  }
+  tq_storage::Task<std::uint64_t> pending_count() override { co_return queued.size(); }
+
+  int failures_left = 0;
+  int attempts = 0;
+  std::vector<EventKind> queued;
+};
+
+tq_core::Observation observation(tq_core::ObservationPayload payload) {
+  return tq_core::Observation{tq_core::new_uuid_v7(), tq_core::new_uuid_v7(),
+                              tq_core::DeviceId::generate(), tq_core::Timestamp::unix_epoch(),
+                              std::move(payload)};
+}
+
+// One bridge on a single-threaded io_context, fed through a real bus.
+class BridgeTest : public ::testing::Test {
+ protected:
+  template <typename Task>
+  void start(Task task) {
+    asio::co_spawn(io_, std::move(task), [this](std::exception_ptr e) {
+      ended_ = true;
+      if (e) std::rethrow_exception(e);
+    });
+    io_.poll();  // the bridge subscribes and waits
+    ASSERT_EQ(bus_->waiting_receivers(), 1u);
+  }
+
+  void publish(tq_core::DomainEvent event) {
+    auto envelope = EventEnvelope::make(std::move(event), device_, clock_);
+    asio::co_spawn(
+        io_,
+        [bus = bus_, envelope = std::move(envelope)]() mutable -> asio::awaitable<void> {
+          (void)co_await bus->publish(std::move(envelope));
+        },
+        asio::detached);
+  }
+
+  // Releases the bus and lets the bridge drain what it holds and end.
+  void finish() {
+    bus_.reset();
+    io_.run();
+    ASSERT_TRUE(ended_);
+  }
+
+  // Whether a wake-up is stored for the sync kicker (consuming it).
+  bool kick_stored() {
+    bool woke = false;
+    io_.restart();
+    asio::co_spawn(
+        io_,
+        [this, &woke]() -> asio::awaitable<void> {
+          co_await kick_->notified();
+          woke = true;
+        },
+        asio::detached);
+    io_.poll();
+    const bool stored = woke;
+    if (!stored) kick_->notify_one();  // release the waiter so that the context can end
+    io_.restart();
+    io_.run();
+    return stored;
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<tq_bus::EventBus> bus_ = std::make_shared<tq_bus::EventBus>(1024);
+  std::shared_ptr<SyncKick> kick_ = std::make_shared<SyncKick>();
+  tq_core::DeviceId device_ = tq_core::DeviceId::generate();
+  tq_core::ManualClock clock_;
+  bool ended_ = false;
+  tq_core::log::ScopedCapture log_;
+};
+
+class PersistenceBridgeTest : public BridgeTest {
+ protected:
+  void start_bridge(persistence_bridge::EnqueueRetry retry = {3, std::chrono::milliseconds(1)}) {
+    start(persistence_bridge::run(bus_, observations_, outbox_, kick_, retry));
+  }
+
+  std::shared_ptr<FakeObservations> observations_ = std::make_shared<FakeObservations>();
+  std::shared_ptr<FakeOutbox> outbox_ = std::make_shared<FakeOutbox>();
+};
+
+TEST_F(PersistenceBridgeTest, QueuesEverythingButSyncEventsAndWakesTheKickerOnlyForSignInAndTimer) {
+  struct Case {
+    tq_core::DomainEvent event;
+    bool queued;
+    bool wakes;
+  };
+  const auto entry = tq_core::TimeEntryId::generate();
+  const std::vector<Case> cases = {
+      {events::UserLoggedIn{tq_core::UserId::generate(), tq_core::SessionId::generate(), "mock"},
+       true, true},
+      {events::UserLoggedOut{tq_core::UserId::generate(), tq_core::SessionId::generate(), "x"},
+       true, true},
+      {events::TimerStarted{entry, 7, std::nullopt}, true, true},
+      {events::TimerPaused{entry, {}}, true, true},
+      {events::TimerResumed{entry}, true, true},
+      {events::TimerStopped{entry, {}, std::nullopt, std::nullopt}, true, true},
+      {events::TrackingStarted{}, true, false},
+      {events::TrackingStopped{}, true, false},
+      {events::CollectorFailed{tq_core::new_uuid_v7(), "no display"}, true, false},
+      {events::ConfigurationChanged{"odoo.base_url", "file"}, true, false},
+      {events::SyncRequested{"immediate"}, false, false},
+      {events::SyncCompleted{3}, false, false},
+      {events::SyncFailed{"offline", true}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(tq_core::kEventNames[c.event.index()]);
+    outbox_->queued.clear();
+    ended_ = false;
+    bus_ = std::make_shared<tq_bus::EventBus>(1024);
+    io_.restart();
+    start_bridge();
+    publish(c.event);
+    finish();
+    EXPECT_EQ(outbox_->queued.size(), c.queued ? 1u : 0u);
+    EXPECT_EQ(kick_stored(), c.wakes);
+  }
+}
+
+TEST_F(PersistenceBridgeTest, StoresObservationsAndQueuesThemEvenWhenStoringFails) {
+  start_bridge();
+  const auto shot = observation(tq_core::Screenshot{"AAAA", 1, 1, false});
+  publish(events::ObservationRecorded{shot});
+  io_.poll();
+  observations_->fail = true;
+  publish(events::ObservationRecorded{observation(tq_core::IdleStatus{true, {600, 0}})});
+  finish();
+
+  ASSERT_EQ(observations_->stored.size(), 1u);
+  EXPECT_EQ(observations_->stored[0], shot);
+  EXPECT_EQ(outbox_->queued,
+            (std::vector{EventKind::ObservationRecorded, EventKind::ObservationRecorded}));
+  const auto failed = log_->with_message("failed to persist observation");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, tq_core::log::Level::Error);
+  EXPECT_EQ(failed[0].target, "tq_agentd");
+  EXPECT_EQ(failed[0].field("error"), "dependency 'storage' unavailable: disk I/O");
+  EXPECT_EQ(log_->count("persistence bridge stopped: event bus has shut down"), 1u);
+}
+
+TEST_F(PersistenceBridgeTest, RetriesAFailedEnqueueInOrderBeforeReportingTheLoss) {
+  start_bridge({3, std::chrono::milliseconds(1)});
+  outbox_->failures_left = 2;  // the first event gets through on its third try
+  publish(events::TimerStarted{tq_core::TimeEntryId::generate(), std::nullopt, std::nullopt});
+  publish(events::TrackingStarted{});
+  finish();
+  EXPECT_EQ(outbox_->queued, (std::vector{EventKind::TimerStarted, EventKind::TrackingStarted}));
+  EXPECT_EQ(log_->count("failed to enqueue event for synchronization"), 0u);
+  EXPECT_TRUE(kick_stored());
+
+  // Three failures in a row: the event is given up, reported once, and wakes nobody.
+  bus_ = std::make_shared<tq_bus::EventBus>(1024);
+  ended_ = false;
+  io_.restart();
+  start_bridge({3, std::chrono::milliseconds(1)});
+  outbox_->queued.clear();
+  outbox_->attempts = 0;
+  outbox_->failures_left = 3;
+  publish(events::TimerStopped{tq_core::TimeEntryId::generate(), {}, std::nullopt, std::nullopt});
+  publish(events::TrackingStopped{});
+  finish();
+  EXPECT_EQ(outbox_->attempts, 4);
+  EXPECT_EQ(outbox_->queued, std::vector{EventKind::TrackingStopped});
+  const auto lost = log_->with_message("failed to enqueue event for synchronization");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].field("error"), "dependency 'storage' unavailable: disk I/O");
+  EXPECT_FALSE(kick_stored());
+}
+
+TEST_F(BridgeTest, ScreenshotActivityBridgeCountsScreenshotsOnly) {
+  auto counter = std::make_shared<ScreenshotCounter>(0);
+  start(screenshot_activity_bridge::run(bus_, counter));
+  publish(events::ObservationRecorded{observation(tq_core::Screenshot{"AAAA", 1, 1, true})});
+  publish(events::ObservationRecorded{observation(tq_core::IdleStatus{false, {}})});
+  publish(events::ScreenshotCaptured{tq_core::new_uuid_v7(), "ref"});
+  publish(events::ObservationRecorded{observation(tq_core::Screenshot{"AAAA", 2, 2, false})});
+  finish();
+  EXPECT_EQ(counter->load(), 2u);
+  EXPECT_EQ(log_->count("screenshot activity bridge stopped: event bus has shut down"), 1u);
+}
+
+}  // namespace
+}  // namespace tq_agentd
