@@ -10,7 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "log_error.hpp"
+#include "tq_agentd/logging.hpp"
 #include "tq_core/log.hpp"
 
 namespace tq_agentd {
@@ -88,14 +88,14 @@ asio::awaitable<void> run(std::shared_ptr<tq_bus::EventSubscriber> subscriber,
       const std::span<const tq_core::Observation> one(&recorded->observation, 1);
       auto stored = co_await observations->insert(one);
       // The event is queued all the same: the server still learns of the reading.
-      if (!stored) detail::log_error("failed to persist observation", stored.error());
+      if (!stored) log_error("failed to persist observation", stored.error());
     }
     const EventKind kind = envelope->kind();
     if (is_sync_event(kind)) continue;
 
     auto queued = co_await enqueue_with_retry(*outbox, *envelope, retry);
     if (!queued) {
-      detail::log_error("failed to enqueue event for synchronization", queued.error());
+      log_error("failed to enqueue event for synchronization", queued.error());
       continue;
     }
     if (wakes_sync_kicker(kind)) kick->notify_one();
