@@ -5,14 +5,21 @@
 // wait as a test says.
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include <asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "run_coro.hpp"
 #include "tq_bus/event_bus.hpp"
 #include "tq_core/async/notify.hpp"
 #include "tq_storage/repositories.hpp"
+#include "tq_storage/storage.hpp"
+#include "tq_sync/engine.hpp"
 #include "tq_sync/payload.hpp"
 #include "tq_sync/transport.hpp"
 
@@ -116,6 +123,69 @@ class ScriptedTransport final : public SyncTransport {
   tq_core::async::Notify release;
   std::mutex lock_;
   std::vector<SyncPayload> delivered;
+};
+
+inline const tq_core::Timestamp kStart = *tq_core::Timestamp::from_unix(1'772'357'400, 0);
+
+// A real outbox in a database of its own, a recording publisher and a manual clock one second
+// after the entries that enqueue() adds.
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("tq-sync-" + tq_core::fmt_uuid_hyphenated(tq_core::new_uuid_v7()))) {
+    std::filesystem::create_directories(dir_);
+    auto opened =
+        run_coro(tq_storage::Storage::open(pool_.get_executor(), dir_ / "tolvenar.db", nullptr));
+    if (!opened) throw std::runtime_error(opened.error().to_string());
+    storage_ = std::move(*opened);
+    outbox_ = std::make_shared<CountingOutbox>(storage_);
+  }
+  ~EngineTest() override {
+    engine_.reset();
+    outbox_.reset();
+    storage_.reset();
+    pool_.join();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  SyncEngine& engine(std::shared_ptr<SyncTransport> transport, SyncEngine::Options options = {}) {
+    engine_ = std::make_unique<SyncEngine>(device_, outbox_, std::move(transport), publisher_,
+                                           clock_, std::move(options));
+    return *engine_;
+  }
+
+  // Entries that occurred at the start, one second before the engine's clock.
+  std::vector<tq_core::EventEnvelope> enqueue(int count) {
+    tq_core::ManualClock at_start(kStart);
+    std::vector<tq_core::EventEnvelope> out;
+    for (int i = 0; i < count; ++i) {
+      auto e = tq_core::EventEnvelope::make(
+          tq_core::events::TimerResumed{tq_core::TimeEntryId::generate()}, device_, at_start);
+      EXPECT_TRUE(run_coro(storage_->enqueue(e)));
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+
+  // Every entry still queued, due or not.
+  std::vector<tq_storage::OutboxEntry> queued() {
+    auto all = run_coro(storage_->lease_due(
+        *tq_core::Timestamp::from_unix(tq_core::Timestamp::kMaxUnixSecs, 0), 1'000'000));
+    EXPECT_TRUE(all);
+    return *all;
+  }
+
+  std::filesystem::path dir_;
+  asio::thread_pool pool_{4};
+  std::shared_ptr<tq_storage::Storage> storage_;
+  std::shared_ptr<CountingOutbox> outbox_;
+  std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
+  std::shared_ptr<tq_core::ManualClock> clock_ = std::make_shared<tq_core::ManualClock>(
+      *kStart.checked_add(tq_core::WallDuration::from_secs(1)));
+  tq_core::DeviceId device_ = tq_core::DeviceId::generate();
+  std::unique_ptr<SyncEngine> engine_;
 };
 
 }  // namespace tq_sync::testing

@@ -1,18 +1,15 @@
 #include "tq_sync/engine.hpp"
 
-#include <filesystem>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "engine_support.hpp"
 #include "run_coro.hpp"
 #include "tq_core/log.hpp"
 #include "tq_security/crypto.hpp"
-#include "tq_storage/storage.hpp"
 #include "tq_sync/mock_transport.hpp"
 
 namespace tq_sync {
@@ -23,67 +20,6 @@ using tq_core::DomainEvent;
 using tq_core::Timestamp;
 using tq_core::WallDuration;
 namespace ev = tq_core::events;
-
-const Timestamp kStart = *Timestamp::from_unix(1'772'357'400, 0);
-
-class EngineTest : public ::testing::Test {
- protected:
-  EngineTest()
-      : dir_(std::filesystem::temp_directory_path() /
-             ("tq-sync-" + tq_core::fmt_uuid_hyphenated(tq_core::new_uuid_v7()))) {
-    std::filesystem::create_directories(dir_);
-    auto opened =
-        run_coro(tq_storage::Storage::open(pool_.get_executor(), dir_ / "tolvenar.db", nullptr));
-    if (!opened) throw std::runtime_error(opened.error().to_string());
-    storage_ = std::move(*opened);
-    outbox_ = std::make_shared<CountingOutbox>(storage_);
-  }
-  ~EngineTest() override {
-    engine_.reset();
-    outbox_.reset();
-    storage_.reset();
-    pool_.join();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  SyncEngine& engine(std::shared_ptr<SyncTransport> transport, SyncEngine::Options options = {}) {
-    engine_ = std::make_unique<SyncEngine>(device_, outbox_, std::move(transport), publisher_,
-                                           clock_, std::move(options));
-    return *engine_;
-  }
-
-  // Entries that occurred at the start, one second before the engine's clock.
-  std::vector<tq_core::EventEnvelope> enqueue(int count) {
-    tq_core::ManualClock at_start(kStart);
-    std::vector<tq_core::EventEnvelope> out;
-    for (int i = 0; i < count; ++i) {
-      auto e = tq_core::EventEnvelope::make(ev::TimerResumed{tq_core::TimeEntryId::generate()},
-                                            device_, at_start);
-      EXPECT_TRUE(run_coro(storage_->enqueue(e)));
-      out.push_back(std::move(e));
-    }
-    return out;
-  }
-
-  // Every entry still queued, due or not.
-  std::vector<tq_storage::OutboxEntry> queued() {
-    auto all =
-        run_coro(storage_->lease_due(*Timestamp::from_unix(Timestamp::kMaxUnixSecs, 0), 1'000'000));
-    EXPECT_TRUE(all);
-    return *all;
-  }
-
-  std::filesystem::path dir_;
-  asio::thread_pool pool_{4};
-  std::shared_ptr<tq_storage::Storage> storage_;
-  std::shared_ptr<CountingOutbox> outbox_;
-  std::shared_ptr<RecordingPublisher> publisher_ = std::make_shared<RecordingPublisher>();
-  std::shared_ptr<tq_core::ManualClock> clock_ =
-      std::make_shared<tq_core::ManualClock>(*kStart.checked_add(WallDuration::from_secs(1)));
-  tq_core::DeviceId device_ = tq_core::DeviceId::generate();
-  std::unique_ptr<SyncEngine> engine_;
-};
 
 TEST_F(EngineTest, AnEmptyOutboxCompletesWithNothingSent) {
   auto& e = engine(std::make_shared<MockTransport>(clock_));

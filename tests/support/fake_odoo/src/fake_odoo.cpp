@@ -157,7 +157,10 @@ struct FakeOdooServer::State {
     record.method = req.method;
     record.path = req.path;
     record.target = req.target;
-    for (const auto& [k, v] : req.headers) record.headers.emplace_back(k, v);
+    // The server library files the connection's addresses among the headers; they were not sent.
+    for (const auto& [k, v] : req.headers)
+      if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT")
+        record.headers.emplace_back(k, v);
     record.body = req.body;
     record.connection = req.remote_addr + ":" + std::to_string(req.remote_port);
     {
@@ -209,7 +212,9 @@ FakeOdooServer::FakeOdooServer(FakeOdooOptions options) : state_(std::make_uniqu
   if (!s.server->is_valid()) throw std::runtime_error("fake odoo: server could not be set up");
   s.server->set_tcp_nodelay(true);
   s.server->set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
-  s.server->set_keep_alive_timeout(60);
+  // An idle kept-alive connection is only looked at again after this long, and stop() waits for
+  // it: short, so that a server stopped while a client still holds a connection stops soon.
+  s.server->set_keep_alive_timeout(2);
   const auto handler = [&s](const httplib::Request& req, httplib::Response& res) {
     s.handle(req, res);
   };
