@@ -7,6 +7,7 @@
 
 #include "private_file.hpp"
 #include "tq_core/log.hpp"
+#include "tq_core/text.hpp"
 #include "white_space.hpp"
 
 namespace tq_agentd::device_identity {
@@ -52,6 +53,13 @@ std::expected<tq_core::DeviceId, IoError> load_or_create(const fs::path& data_di
   const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (in.bad())
     return std::unexpected(io_error(detail::last_stream_error(), "could not read", file));
+
+  // Bytes that are not text are a read failure, not a corrupt identity: the agent stops rather
+  // than give the device a second identity over a file it cannot make sense of.
+  if (tq_core::text::to_valid_utf8(content) != content)
+    return std::unexpected(
+        IoError{std::make_error_code(std::errc::illegal_byte_sequence),
+                "could not read " + file.string() + ": stream did not contain valid UTF-8"});
 
   if (auto id = tq_core::DeviceId::parse(detail::trim_white_space(content))) return *id;
   tq_core::log::warn(kTarget, "device-id file is corrupt; minting a new device identity",

@@ -86,7 +86,6 @@ TEST_F(DeviceIdentityTest, ContentThatIsNotAnIdentityIsReplacedWithOneWarning) {
       "",
       "laptop-of-anna",
       "\xef\xbb\xbf" + kId,        // byte-order mark
-      kId + "\xff",                // not UTF-8
       std::string("\0\0\0\0", 4),  // zeros left by a crash
       kId.substr(0, 35),           // cut short
   };
@@ -113,6 +112,14 @@ TEST_F(DeviceIdentityTest, FileSystemFailuresAreErrorsAndReplaceNothing) {
   EXPECT_EQ(unreadable.error().code, std::errc::is_a_directory);
   EXPECT_TRUE(unreadable.error().to_string().starts_with("could not read " + file().string()));
   EXPECT_TRUE(fs::is_directory(file()));
+  fs::remove(file());
+
+  // Bytes that are not UTF-8 are a read failure too, and the file stays as it was.
+  write(kId + "\xff");
+  auto not_text = load_or_create(data_);
+  ASSERT_FALSE(not_text);
+  EXPECT_EQ(not_text.error().code, std::errc::illegal_byte_sequence);
+  EXPECT_EQ(read(), kId + "\xff");
 
   // The data folder cannot be made where a file stands.
   const fs::path blocked = root_ / "plain-file";
