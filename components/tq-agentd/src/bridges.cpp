@@ -2,6 +2,7 @@
 
 #include <array>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -103,6 +104,27 @@ asio::awaitable<void> run(std::shared_ptr<tq_bus::EventSubscriber> subscriber,
 }
 
 }  // namespace persistence_bridge
+
+namespace sync_kicker {
+
+asio::awaitable<void> run(std::shared_ptr<SyncKick> kick, SyncRun sync) {
+  for (;;) {
+    co_await kick->notified();
+    std::string trigger = "immediate";
+    auto ran = co_await sync(std::move(trigger));
+    if (!ran) log_error("immediate sync failed; the next scheduled sync will retry", ran.error());
+  }
+}
+
+asio::awaitable<void> run(std::shared_ptr<SyncKick> kick,
+                          std::shared_ptr<tq_sync::SyncEngine> engine) {
+  SyncRun sync = [engine = std::move(engine)](std::string trigger) {
+    return engine->run_once(std::move(trigger));
+  };
+  co_await run(std::move(kick), std::move(sync));
+}
+
+}  // namespace sync_kicker
 
 namespace screenshot_activity_bridge {
 

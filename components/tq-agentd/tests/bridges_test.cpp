@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "tq_core/async/notify.hpp"
 #include "tq_core/log.hpp"
 #include "tq_core/uuid.hpp"
 
@@ -233,6 +234,43 @@ TEST_F(PersistenceBridgeTest, RetriesAFailedEnqueueInOrderBeforeReportingTheLoss
   ASSERT_EQ(lost.size(), 1u);
   EXPECT_EQ(lost[0].field("error"), "dependency 'storage' unavailable: disk I/O");
   EXPECT_FALSE(kick_stored());
+}
+
+TEST_F(BridgeTest, SyncKickerRunsOneImmediateSyncAtATimeAndCollapsesWakes) {
+  std::vector<std::string> triggers;
+  tq_core::async::Notify release;
+  sync_kicker::SyncRun sync =
+      [&](std::string trigger) -> asio::awaitable<tq_core::Result<std::uint32_t>> {
+    triggers.push_back(std::move(trigger));
+    co_await release.notified();
+    if (triggers.size() == 2) co_return std::unexpected(storage_down());
+    co_return 0u;
+  };
+  asio::co_spawn(io_, sync_kicker::run(kick_, std::move(sync)), asio::detached);
+  io_.poll();
+  EXPECT_TRUE(triggers.empty());
+
+  kick_->notify_one();
+  io_.poll();
+  ASSERT_EQ(triggers, std::vector<std::string>{"immediate"});
+  for (int i = 0; i < 5; ++i) kick_->notify_one();  // while the first run is under way
+  release.notify_one();
+  io_.poll();
+  EXPECT_EQ(triggers.size(), 2u);
+  release.notify_one();  // the second run fails
+  io_.poll();
+  EXPECT_EQ(triggers.size(), 2u) << "five wakes during a run make one more run, not five";
+  const auto failed =
+      log_->with_message("immediate sync failed; the next scheduled sync will retry");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].field("error"), "dependency 'storage' unavailable: disk I/O");
+
+  kick_->notify_one();
+  io_.poll();
+  EXPECT_EQ(triggers.size(), 3u);
+  release.notify_one();
+  io_.poll();
+  io_.stop();
 }
 
 TEST_F(BridgeTest, ScreenshotActivityBridgeCountsScreenshotsOnly) {
