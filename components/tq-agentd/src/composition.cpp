@@ -1,0 +1,217 @@
+#include "tq_agentd/composition.hpp"
+
+#include <csignal>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "tq_agentd/bridges.hpp"
+#include "tq_agentd/config.hpp"
+#include "tq_agentd/device_identity.hpp"
+#include "tq_agentd/storage_key.hpp"
+#include "tq_bus/event_bus.hpp"
+#include "tq_core/async/runtime.hpp"
+#include "tq_core/log.hpp"
+#include "tq_platform/app_paths.hpp"
+#include "tq_platform/autostart.hpp"
+#include "tq_security/os_secret_store.hpp"
+#include "tq_storage/storage.hpp"
+#include "tq_sync/engine.hpp"
+#include "tq_sync/mock_transport.hpp"
+
+namespace tq_agentd::composition {
+namespace {
+
+constexpr std::string_view kTarget = "tq_agentd::composition";
+constexpr std::size_t kBusCapacity = 1024;
+
+StartupError startup_error(const tq_storage::StorageError& e) {
+  return StartupError(e.to_string(), {e.source().message()});
+}
+StartupError startup_error(const ipc_server::IpcServerError& e) {
+  if (e.kind() == ipc_server::IpcServerError::Kind::Io)
+    return StartupError(e.to_string(), {e.io_error().message()});
+  return StartupError(e.to_string());
+}
+template <typename E>
+StartupError startup_error(const E& e) {
+  return StartupError(std::string(e.to_string()));
+}
+
+// Spawns a background task that runs until the process ends.
+template <typename Executor>
+void spawn_background(Executor executor, asio::awaitable<void> task) {
+  asio::co_spawn(std::move(executor), std::move(task), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+}
+
+// Interim: answers Ping until the request dispatcher is composed here.
+class PingOnly final : public RequestHandler {
+ public:
+  asio::awaitable<tq_ipc::IpcResponse> handle(tq_ipc::IpcRequest request) override {
+    if (request.get_if<tq_ipc::IpcRequest::Ping>()) co_return tq_ipc::IpcResponse::Pong{};
+    co_return tq_ipc::IpcResponse::Error{"not available"};
+  }
+};
+
+}  // namespace
+
+std::string StartupError::with_causes() const {
+  std::string text = message_;
+  for (const auto& cause : causes_) {
+    text += ": ";
+    text += cause;
+  }
+  return text;
+}
+
+asio::awaitable<SyncTransports> build_sync_transport(
+    tq_platform::AppPaths paths, std::shared_ptr<tq_security::SecretStore> secrets,
+    std::shared_ptr<const tq_core::Clock> clock) {
+  const auto environment = odoo_config::EnvironmentOverrides::current();
+  // Read for its side effects for now (one reading of the file, a warning when it is broken):
+  // the server transport and the device registration are built on these settings.
+  const odoo_config::ServerSettings settings =
+      co_await odoo_config::server_settings(std::move(paths), std::move(secrets), environment);
+  (void)settings;
+  tq_core::log::info(kTarget,
+                     "TOLVENAR_ODOO_BASE_URL/TOLVENAR_ODOO_API_KEY not set; using in-memory mock "
+                     "sync transport");
+  co_return SyncTransports{std::make_shared<tq_sync::MockTransport>(std::move(clock))};
+}
+
+void register_autostart() {
+  const auto executable = tq_platform::current_executable_path();
+  if (!executable) {
+    tq_core::log::warn(kTarget,
+                       "could not resolve this daemon's own executable path; skipping login "
+                       "autostart registration");
+    return;
+  }
+  auto registered = tq_platform::autostart::register_at_login("TolvenarOrluneAgent", *executable);
+  if (!registered) {
+    const std::string error = registered.error().to_string();
+    tq_core::log::warn(kTarget,
+                       "failed to register the agent for login autostart; it will still run once "
+                       "launched",
+                       {{"error", error}});
+  }
+}
+
+asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Runtime& runtime) {
+  using Failed = std::unexpected<StartupError>;
+
+  // 1-2. The per-user folders.
+  const auto resolved = tq_platform::AppPaths::resolve();
+  if (!resolved) co_return Failed(StartupError("could not resolve application data directories"));
+  const tq_platform::AppPaths paths = *resolved;
+  if (auto made = paths.create_all(); !made) co_return Failed(StartupError(made.error()));
+
+  // 3. The log; nothing is logged before it.
+  auto log_guard = logging::init(LogSettings(paths.log_dir));
+  if (!log_guard) co_return Failed(startup_error(log_guard.error()));
+
+  // 4. The endpoint, which is also the single-instance check.
+  auto listener = ipc_server::bind();
+  if (!listener) {
+    if (listener.error().kind() == ipc_server::IpcServerError::Kind::AlreadyRunning)
+      tq_core::log::error(kTarget, "another tolvenar-agentd instance is already running; exiting");
+    co_return Failed(startup_error(listener.error()));
+  }
+
+  // 5-6. Who this device is.
+  auto device = device_identity::load_or_create(paths.data_dir);
+  if (!device) co_return Failed(startup_error(device.error()));
+  const tq_core::DeviceId device_id = *device;
+  const std::string device_text = device_id.to_string();
+  tq_core::log::info(kTarget, "starting tolvenar-agentd", {{"device_id", device_text}});
+
+  // 7-9. Clock, bus, credential store.
+  const auto clock = std::make_shared<const tq_core::SystemClock>();
+  const auto bus = std::make_shared<tq_bus::EventBus>(kBusCapacity);
+  auto secrets = std::make_shared<tq_security::OsSecretStore>(runtime.blocking_executor());
+
+  // 10-12. The storage key and the database.
+  auto key = co_await storage_key::load_or_create(secrets);
+  if (!key) co_return Failed(startup_error(key.error()));
+  auto shared_key = std::make_shared<const tq_security::StorageKey>(std::move(*key));
+  auto opened = co_await tq_storage::Storage::open(runtime.blocking_executor(),
+                                                   paths.data_dir / "tolvenar.db", shared_key);
+  if (!opened) co_return Failed(startup_error(opened.error()));
+  const std::shared_ptr<tq_storage::Storage> storage = std::move(*opened);
+
+  // 15-16. The uplink and the engine that drains the outbox into it.
+  SyncTransports transports = co_await build_sync_transport(paths, secrets, clock);
+  auto engine =
+      std::make_shared<tq_sync::SyncEngine>(device_id, storage, transports.transport, bus, clock);
+
+  // 23-24. Background tasks, each running until the process ends.
+  auto kick = std::make_shared<SyncKick>();
+  auto screenshot_counter = std::make_shared<ScreenshotCounter>(0);
+  spawn_background(runtime.executor(), persistence_bridge::run(bus, storage, storage, kick));
+  spawn_background(runtime.executor(), sync_kicker::run(kick, engine));
+  spawn_background(runtime.executor(),
+                   screenshot_activity_bridge::run(bus, std::move(screenshot_counter)));
+
+  // 25. The scheduled sync, first of the jobs.
+  const tq_scheduler::Scheduler scheduler(runtime);
+  std::vector<std::shared_ptr<tq_scheduler::JobHandle>> jobs;
+  jobs.push_back(scheduler.spawn(engine));
+
+  // 26.
+  (void)screenshot_fidelity(paths);
+
+  // 28.
+  register_autostart();
+
+  Agent agent{std::move(*listener),
+              std::move(*log_guard),
+              std::move(jobs),
+              std::make_shared<PingOnly>(),
+              {}};
+  co_return agent;
+}
+
+asio::awaitable<std::expected<void, StartupError>> run(Agent agent) {
+  const auto executor = co_await asio::this_coro::executor;
+
+  // The listener comes first, so that a signal that arrives while the first requests are being
+  // served is already an orderly stop.
+  std::optional<asio::signal_set> signals;
+  try {
+    signals.emplace(executor, SIGINT, SIGTERM);
+  } catch (const std::system_error& e) {
+    co_return std::unexpected(StartupError(e.what()));
+  }
+
+  tq_core::async::CancellationToken shutdown;
+  tq_core::async::CancellationToken server_ended;
+  asio::co_spawn(executor, ipc_server::serve(std::move(agent.listener), agent.services, shutdown),
+                 [server_ended](std::exception_ptr) mutable { server_ended.cancel(); });
+
+  try {
+    co_await signals->async_wait(asio::use_awaitable);
+  } catch (const std::system_error&) {
+    // Nobody cancels the wait; should it end anyway, the agent stops as on a signal.
+  }
+
+  tq_core::log::info(kTarget, "shutdown signal received; stopping gracefully");
+  shutdown.cancel();
+  co_await server_ended.cancelled();
+  for (auto& job : agent.jobs) co_await job->shutdown();
+  agent.jobs.clear();
+  tq_core::log::info(kTarget, "tolvenar-agentd stopped");
+  {
+    // Flushes the log writer: the lines above reach the file before the process ends.
+    logging::LogGuard released = std::move(agent.log_guard);
+  }
+  co_return std::expected<void, StartupError>();
+}
+
+}  // namespace tq_agentd::composition

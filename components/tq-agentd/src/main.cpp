@@ -1,0 +1,5 @@
+#include "tq_agentd/lifecycle.hpp"
+
+int main() {
+  return tq_agentd::agentd::main();
+}
