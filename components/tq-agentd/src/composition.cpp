@@ -83,7 +83,7 @@ asio::awaitable<SyncTransports> build_sync_transport(
   tq_core::log::info(kTarget,
                      "TOLVENAR_ODOO_BASE_URL/TOLVENAR_ODOO_API_KEY not set; using in-memory mock "
                      "sync transport");
-  co_return SyncTransports{std::make_shared<tq_sync::MockTransport>(std::move(clock))};
+  co_return SyncTransports{std::make_shared<tq_sync::MockTransport>(std::move(clock)), nullptr};
 }
 
 void register_autostart() {
@@ -170,11 +170,11 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
   // 28.
   register_autostart();
 
-  Agent agent{std::move(*listener),
-              std::move(*log_guard),
-              std::move(jobs),
-              std::make_shared<PingOnly>(),
-              {}};
+  Agent agent{.listener = std::move(*listener),
+              .log_guard = std::move(*log_guard),
+              .jobs = std::move(jobs),
+              .services = std::make_shared<PingOnly>(),
+              .odoo = transports.odoo};
   co_return agent;
 }
 
@@ -204,6 +204,7 @@ asio::awaitable<std::expected<void, StartupError>> run(Agent agent) {
   tq_core::log::info(kTarget, "shutdown signal received; stopping gracefully");
   shutdown.cancel();
   co_await server_ended.cancelled();
+  if (agent.odoo) agent.odoo->shutdown();
   for (auto& job : agent.jobs) co_await job->shutdown();
   agent.jobs.clear();
   tq_core::log::info(kTarget, "tolvenar-agentd stopped");
