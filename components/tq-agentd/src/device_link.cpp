@@ -1,0 +1,218 @@
+#include "tq_agentd/device_link.hpp"
+
+#include <exception>
+#include <system_error>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "tq_core/text.hpp"
+#include "tq_core/uuid.hpp"
+
+namespace tq_agentd::device_link {
+
+namespace detail {
+
+// One link attempt, shared by the agent's state and the attempt's callback task.
+struct Attempt {
+  std::optional<Outcome> outcome() {
+    std::lock_guard guard(lock);
+    return outcome_;
+  }
+  void set_outcome(Outcome outcome) {
+    std::lock_guard guard(lock);
+    outcome_ = std::move(outcome);
+  }
+
+  std::mutex lock;  // held only to copy or replace the outcome
+  std::optional<Outcome> outcome_;
+  bool applied = false;  // guarded by DeviceLink::apply_lock_
+};
+
+}  // namespace detail
+
+namespace {
+
+using asio::experimental::awaitable_operators::operator||;
+using asio::ip::tcp;
+using tq_ipc::IpcResponse;
+
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+
+Failed read_failure(std::string_view reason) {
+  return Failed{fmt::format("failed to read the sign-in callback: {}", reason)};
+}
+
+// Waits for the browser's callback: the first connection that sends a request line gets the
+// answer page and decides the outcome. A connection closed before it sent anything is passed over,
+// since browsers open spare connections they may never use.
+asio::awaitable<Outcome> receive(tcp::acceptor& listener, const std::string& state) {
+  for (;;) {
+    tcp::socket socket(listener.get_executor());
+    if (auto [accepted] = co_await listener.async_accept(socket, kAwait); accepted)
+      co_return Failed{"failed to accept the sign-in callback: " + accepted.message()};
+
+    std::string buffer;
+    auto [read, length] = co_await asio::async_read_until(
+        socket, asio::dynamic_buffer(buffer, kMaxRequestLine), '\n', kAwait);
+    std::string_view line = buffer;
+    if (!read) {
+      line = line.substr(0, length);
+    } else if (buffer.empty() &&
+               (read == asio::error::eof || read == asio::error::connection_reset)) {
+      continue;
+    } else if (read == asio::error::not_found) {
+      co_return read_failure(
+          fmt::format("the request line is longer than {} bytes", kMaxRequestLine));
+    } else if (read != asio::error::eof) {
+      co_return read_failure(read.message());
+    }
+    if (tq_core::text::to_valid_utf8(line) != line)
+      co_return read_failure("stream did not contain valid UTF-8");
+
+    const auto query = parse_query(query_of_request_line(line));
+    const std::string reply = answer(query.contains("error"));
+    co_await asio::async_write(socket, asio::buffer(reply), kAwait);
+    std::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+    co_return decide(query, state);
+  }
+}
+
+// The task of one attempt; runs on the listener's strand, which the `||` relies on.
+asio::awaitable<void> await_callback(std::shared_ptr<detail::Attempt> attempt,
+                                     tcp::acceptor listener, std::string state,
+                                     std::chrono::milliseconds timeout) {
+  asio::steady_timer timer(listener.get_executor(), timeout);
+  auto received = receive(listener, state);
+  auto expired = timer.async_wait(kAwait);
+  // Asio flattens the result into one variant: the outcome's kinds, then the timer's.
+  auto first = co_await (std::move(received) || std::move(expired));
+  Outcome outcome = Failed{std::string(kTimedOut)};
+  std::visit(
+      [&]<typename Kind>(Kind& kind) {
+        if constexpr (std::is_constructible_v<Outcome, Kind&&>) outcome = std::move(kind);
+      },
+      first);
+  attempt->set_outcome(std::move(outcome));
+  // The listener closes here: the attempt takes no second callback.
+}
+
+IpcResponse status_reply(tq_ipc::DeviceLinkStatus status) {
+  return IpcResponse::DeviceLinkStatus{std::move(status)};
+}
+
+}  // namespace
+
+DeviceLink::DeviceLink(std::chrono::milliseconds callback_timeout)
+    : callback_timeout_(callback_timeout) {}
+
+DeviceLink::~DeviceLink() = default;
+
+asio::awaitable<IpcResponse> DeviceLink::start(std::optional<std::string> base_url,
+                                               LinkDevice device) {
+  if (!base_url) co_return IpcResponse::Error{"set your Odoo server URL before signing in"};
+
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  tcp::acceptor listener(strand);
+  std::error_code ec;
+  listener.open(tcp::v4(), ec);
+  if (!ec) listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return IpcResponse::Error{"could not open a local port for sign-in: " + ec.message()};
+  const auto local = listener.local_endpoint(ec);
+  if (ec) co_return IpcResponse::Error{ec.message()};
+
+  auto state = make_state();
+  if (!state) {
+    co_return IpcResponse::Error{
+        "could not make a sign-in security token: the operating system's random source is "
+        "unavailable"};
+  }
+
+  // The new attempt starts unapplied and replaces the previous one only now that it is in place:
+  // a start that failed above leaves the previous attempt, applied or not, as it was.
+  auto attempt = std::make_shared<detail::Attempt>();
+  {
+    std::lock_guard guard(current_lock_);
+    current_ = attempt;
+  }
+  std::string url = auth_url(*base_url, device, local.port(), *state);
+  asio::co_spawn(
+      strand,
+      await_callback(std::move(attempt), std::move(listener), std::move(*state), callback_timeout_),
+      [](std::exception_ptr) {});
+  co_return IpcResponse::DeviceLinkStarted{std::move(url)};
+}
+
+asio::awaitable<IpcResponse> DeviceLink::status(SignInSteps& agent) {
+  std::shared_ptr<detail::Attempt> attempt;
+  {
+    std::lock_guard guard(current_lock_);
+    attempt = current_;
+  }
+  if (!attempt) co_return status_reply(tq_ipc::DeviceLinkStatus::Idle{});
+
+  std::optional<tq_core::async::AsyncMutex::Guard> applying;
+  for (;;) {
+    const auto outcome = attempt->outcome();
+    if (!outcome) co_return status_reply(tq_ipc::DeviceLinkStatus::Pending{});
+    if (std::holds_alternative<Denied>(*outcome))
+      co_return status_reply(tq_ipc::DeviceLinkStatus::Denied{});
+    if (const auto* failed = std::get_if<Failed>(&*outcome))
+      co_return status_reply(tq_ipc::DeviceLinkStatus::Failed{failed->message});
+
+    const auto& approval = std::get<Approved>(*outcome);
+    std::string display_name =
+        approval.user_name.empty() ? approval.user_login : approval.user_name;
+    if (!applying) {
+      // Another request may be applying this approval; look again once it is done.
+      applying.emplace(co_await apply_lock_.lock());
+      continue;
+    }
+    if (!attempt->applied) {
+      if (auto failure = co_await apply(*attempt, approval, display_name, agent))
+        co_return status_reply(tq_ipc::DeviceLinkStatus::Failed{std::move(*failure)});
+    }
+    co_return status_reply(tq_ipc::DeviceLinkStatus::Approved{std::move(display_name)});
+  }
+}
+
+asio::awaitable<std::optional<std::string>> DeviceLink::apply(detail::Attempt& attempt,
+                                                              const Approved& approval,
+                                                              const std::string& display_name,
+                                                              SignInSteps& agent) {
+  auto base_url = agent.stored_base_url();
+  if (!base_url) co_return "the server URL was cleared while signing in";
+  // A failure to store leaves the approval unapplied: the next status request tries again.
+  auto stored = co_await agent.store_settings(std::move(*base_url), approval.api_key);
+  if (const auto* error = stored.get_if<IpcResponse::Error>()) co_return error->message;
+
+  std::string identifier = approval.user_login.empty() ? display_name : approval.user_login;
+  // The back end needs a secret; this one exists for this sign-in only.
+  auto signed_in = co_await agent.sign_in(std::move(identifier),
+                                          tq_core::fmt_uuid_hyphenated(tq_core::new_uuid_v7()));
+  if (const auto* error = signed_in.get_if<IpcResponse::Error>()) {
+    // The approval is used up: later requests report this failure instead of signing in again.
+    attempt.set_outcome(Failed{error->message});
+    co_return error->message;
+  }
+  attempt.applied = true;
+  co_return std::nullopt;
+}
+
+}  // namespace tq_agentd::device_link
