@@ -19,9 +19,11 @@
 #include "tq_core/log.hpp"
 #include "tq_platform/app_paths.hpp"
 #include "tq_platform/autostart.hpp"
+#include "tq_platform/probes.hpp"
 #include "tq_security/os_secret_store.hpp"
 #include "tq_storage/storage.hpp"
 #include "tq_sync/engine.hpp"
+#include "tq_sync/http_client.hpp"
 #include "tq_sync/mock_transport.hpp"
 
 namespace tq_agentd::composition {
@@ -73,17 +75,40 @@ std::string StartupError::with_causes() const {
 
 asio::awaitable<SyncTransports> build_sync_transport(
     tq_platform::AppPaths paths, std::shared_ptr<tq_security::SecretStore> secrets,
-    std::shared_ptr<const tq_core::Clock> clock) {
+    std::shared_ptr<const tq_core::Clock> clock, ServerDevice device) {
   const auto environment = odoo_config::EnvironmentOverrides::current();
-  // Read for its side effects for now (one reading of the file, a warning when it is broken):
-  // the server transport and the device registration are built on these settings.
-  const odoo_config::ServerSettings settings =
+  odoo_config::ServerSettings settings =
       co_await odoo_config::server_settings(std::move(paths), std::move(secrets), environment);
-  (void)settings;
-  tq_core::log::info(kTarget,
-                     "TOLVENAR_ODOO_BASE_URL/TOLVENAR_ODOO_API_KEY not set; using in-memory mock "
-                     "sync transport");
-  co_return SyncTransports{std::make_shared<tq_sync::MockTransport>(std::move(clock)), nullptr};
+  if (!settings.configured()) {
+    tq_core::log::info(kTarget,
+                       "TOLVENAR_ODOO_BASE_URL/TOLVENAR_ODOO_API_KEY not set; using in-memory mock "
+                       "sync transport");
+    co_return SyncTransports{std::make_shared<tq_sync::MockTransport>(std::move(clock)), nullptr};
+  }
+
+  const tq_platform::SystemSnapshot system = device.system->system_info();
+  tq_sync::OdooSettings odoo_settings{.base_url = std::move(*settings.base_url),
+                                      .api_key = std::move(*settings.api_key),
+                                      .device_name = system.hostname,
+                                      .platform = system.os_name,
+                                      .app_version = std::string(kAppVersion),
+                                      .device_id = device.device_id};
+  // The client's own limits bound every exchange, the registration below among them, so that a
+  // server that accepts and never answers delays the start by at most one exchange.
+  auto client = std::make_shared<tq_sync::HttpClient>(std::move(device.blocking));
+  auto odoo = std::make_shared<tq_sync::OdooHttpTransport>(std::move(odoo_settings), client);
+
+  const auto registered = co_await odoo->register_device();
+  if (registered) {
+    tq_core::log::info(kTarget, "registered with Odoo backend");
+  } else {
+    const std::string error = registered.error().to_string();
+    tq_core::log::warn(kTarget,
+                       "failed to self-register with Odoo at startup; the sync engine's own health "
+                       "check and backoff will keep retrying",
+                       {{"error", error}});
+  }
+  co_return SyncTransports{odoo, odoo};
 }
 
 void register_autostart() {
@@ -147,7 +172,10 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
   const std::shared_ptr<tq_storage::Storage> storage = std::move(*opened);
 
   // 15-16. The uplink and the engine that drains the outbox into it.
-  SyncTransports transports = co_await build_sync_transport(paths, secrets, clock);
+  const std::shared_ptr<tq_platform::Platform> platform = tq_platform::open_platform();
+  ServerDevice this_device{device_id, platform, runtime.blocking_executor()};
+  SyncTransports transports =
+      co_await build_sync_transport(paths, secrets, clock, std::move(this_device));
   auto engine =
       std::make_shared<tq_sync::SyncEngine>(device_id, storage, transports.transport, bus, clock);
 
