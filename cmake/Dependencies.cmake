@@ -38,3 +38,5 @@ if(TQ_BUILD_TESTS OR TQ_BUILD_BENCH)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
 endif()
+# SHA-1 for name-based identifiers (libssl-dev); nothing else of OpenSSL is used directly.
+pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)

@@ -1,6 +1,7 @@
 #include "tq_core/uuid.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -84,6 +85,28 @@ TEST(Uuid, KeepsIncreasingWhenTheClockStepsBack) {
   // The time part of an identifier made after the step back is still the last millisecond used.
   EXPECT_EQ(fmt_uuid_hyphenated(stepped_back).substr(0, 13),
             fmt_uuid_hyphenated(first).substr(0, 13));
+}
+
+TEST(Uuid, NameBasedIdentifiersMatchTheReferenceVectors) {
+  // The first vector is the RFC 9562 example; the others cover an empty and a non-ASCII name.
+  struct Case {
+    const char* name_space;
+    std::string_view name;
+    const char* expected;
+  };
+  for (const Case& c : {
+           Case{"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "www.example.com",
+                "2ed6657d-e927-568b-95e1-2665a8aea6a2"},
+           Case{"6ba7b811-9dad-11d1-80b4-00c04fd430c8", "", "1b4db7eb-4057-5ddf-91e0-36dec72071f5"},
+           Case{"6ba7b812-9dad-11d1-80b4-00c04fd430c8", "\xc3\xbc",
+                "b704e3d7-b35f-5eed-b433-38a8f4dcac1c"},
+       }) {
+    const Uuid ns = parse_uuid_text(c.name_space).value();
+    const Uuid id = new_uuid_v5(ns, c.name);
+    EXPECT_EQ(fmt_uuid_hyphenated(id), c.expected) << c.name;
+    EXPECT_EQ(id.version(), 5u);
+    EXPECT_EQ(new_uuid_v5(ns, c.name), id);
+  }
 }
 
 TEST(TypedIds, AreDistinctTypesWithTheirOwnDiagnosticForm) {

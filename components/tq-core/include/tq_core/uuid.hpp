@@ -29,6 +29,10 @@ struct Uuid {
 // increasing, even within one millisecond and even when the wall clock steps back.
 Uuid new_uuid_v7();
 
+// A name-based (version 5, SHA-1) identifier: the same namespace and name always give the same
+// identifier, so a thing that is known by a name keeps one identifier across processes.
+Uuid new_uuid_v5(const Uuid& name_space, std::string_view name);
+
 // The generator behind new_uuid_v7: the last millisecond used and a 42-bit counter under a lock.
 // Exposed so that tests can feed it a clock that steps back.
 class UuidV7Generator {
