@@ -40,3 +40,5 @@ if(TQ_BUILD_TESTS OR TQ_BUILD_BENCH)
 endif()
 # SHA-1 for name-based identifiers (libssl-dev); nothing else of OpenSSL is used directly.
 pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+# The IANA time-zone database for the local day (g++ 12 has no chrono time zones).
+find_package(date CONFIG REQUIRED)
