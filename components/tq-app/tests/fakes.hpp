@@ -5,10 +5,12 @@
 // concurrent callers interleave at every storage step as they would against the real database.
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -244,6 +246,33 @@ class FakeSessions final : public tq_storage::SessionRepository {
  private:
   mutable std::mutex lock_;
   std::vector<tq_core::Session> sessions_;
+};
+
+// An outbox that only counts.
+class FakeOutbox final : public tq_storage::OutboxRepository {
+ public:
+  std::atomic<std::uint64_t> pending{0};
+  std::atomic<bool> fail{false};
+
+  tq_storage::Task<void> enqueue(tq_core::EventEnvelope) override {
+    ++pending;
+    co_return tq_core::Result<void>{};
+  }
+  tq_storage::Task<std::vector<tq_storage::OutboxEntry>> lease_due(tq_core::Timestamp,
+                                                                   std::uint32_t) override {
+    co_return std::vector<tq_storage::OutboxEntry>{};
+  }
+  tq_storage::Task<void> delete_entries(std::span<const tq_core::Uuid>) override {
+    co_return tq_core::Result<void>{};
+  }
+  tq_storage::Task<void> reschedule(tq_core::Uuid, tq_core::Timestamp) override {
+    co_return tq_core::Result<void>{};
+  }
+  tq_storage::Task<std::uint64_t> pending_count() override {
+    co_await yield();
+    if (fail) co_return std::unexpected(storage_down());
+    co_return pending.load();
+  }
 };
 
 }  // namespace tq_app::testing
