@@ -12,11 +12,14 @@ asio::awaitable<void> IdleWatchdog::on_idle(tq_core::IdleStatus status) {
   if (!status.is_idle) co_return;
   auto guard = co_await lock_.lock();
   if (pending_) co_return;
-  if (!co_await tracking_->is_active()) co_return;
+  const bool active = co_await tracking_->is_active();
+  if (!active) co_return;
   // A tracking pause that fails leaves no decision behind, so a later report can try again.
-  if (!co_await tracking_->pause()) co_return;
+  const auto tracking_paused = co_await tracking_->pause();
+  if (!tracking_paused) co_return;
   // A stopped or already paused timer still leaves the decision to be made.
-  (void)co_await timer_->pause();
+  const auto timer_paused = co_await timer_->pause();
+  (void)timer_paused;
   pending_ = status.duration_idle;
 }
 
@@ -30,9 +33,14 @@ asio::awaitable<tq_core::Result<void>> IdleWatchdog::resolve(bool keep) {
   if (!pending_) co_return tq_core::Result<void>{};
   // Refusals (no timer, a running timer) and storage failures of these steps are expected
   // outcomes here; the decision is settled either way.
-  if (!keep) (void)co_await timer_->discard_trailing(*pending_);
-  (void)co_await tracking_->resume();
-  (void)co_await timer_->resume();
+  if (!keep) {
+    const auto discarded = co_await timer_->discard_trailing(*pending_);
+    (void)discarded;
+  }
+  const auto tracking_resumed = co_await tracking_->resume();
+  const auto timer_resumed = co_await timer_->resume();
+  (void)tracking_resumed;
+  (void)timer_resumed;
   pending_.reset();
   co_return tq_core::Result<void>{};
 }

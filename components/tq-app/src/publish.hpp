@@ -20,7 +20,8 @@ inline asio::awaitable<void> publish_quietly(tq_bus::EventPublisher& publisher,
   tq_core::EventEnvelope envelope =
       tq_core::EventEnvelope::make(std::move(event), device_id, clock);
   try {
-    (void)co_await publisher.publish(std::move(envelope));
+    const auto published = co_await publisher.publish(std::move(envelope));
+    (void)published;
   } catch (const std::exception&) {
   }
 }
