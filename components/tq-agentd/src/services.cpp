@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tq_agentd/config.hpp"
+#include "tq_agentd/device_policy.hpp"
 #include "tq_agentd/logging.hpp"
 #include "tq_core/diag.hpp"
 #include "tq_core/log.hpp"
@@ -137,8 +138,9 @@ asio::awaitable<IpcResponse> AgentServices::dispatch(IpcRequest request) {
     co_return co_await odoo_config::write(
         parts_.paths, parts_.secrets, std::move(settings->base_url), std::move(settings->api_key));
   }
-  // StartDeviceLink, GetDeviceLinkStatus
-  co_return not_available(request.name(), "device link");
+  if (std::holds_alternative<IpcRequest::StartDeviceLink>(v))
+    co_return co_await start_device_link();
+  co_return co_await device_link_status();  // GetDeviceLinkStatus, the last kind
 }
 
 asio::awaitable<IpcResponse> AgentServices::health() {
@@ -249,22 +251,7 @@ asio::awaitable<void> AgentServices::restore_session() {
 }
 
 asio::awaitable<void> AgentServices::refresh_device_policy() {
-  if (!parts_.odoo) co_return;
-  auto policy = co_await parts_.odoo->device_policy();
-  if (!policy) {
-    const std::string error = policy.error().to_string();
-    tq_core::log::debug(kTarget, "could not read device policy; keeping the current settings",
-                        {{"error", error}});
-    co_return;
-  }
-  const std::uint64_t seconds = policy->screenshot_interval_seconds;
-  if (seconds == 0) {
-    tq_core::log::debug(kTarget,
-                        "the backend expressed no screenshot interval; keeping the current one");
-    co_return;
-  }
-  parts_.screenshot_cadence->set_interval_secs(seconds);
-  tq_core::log::info(kTarget, "adopted the company's screenshot interval", {{"seconds", seconds}});
+  co_await device_policy::refresh(parts_.odoo, parts_.screenshot_cadence);
 }
 
 asio::awaitable<IpcResponse> AgentServices::trigger_sync() {
@@ -305,6 +292,44 @@ asio::awaitable<IpcResponse> AgentServices::dashboard_link() {
   auto link = co_await parts_.odoo->portal_link();
   if (!link) co_return error_reply(link.error().to_string());
   co_return IpcResponse::DashboardLink{std::move(link->url)};
+}
+
+// What an approved device link needs of the agent: the stored server settings and the sign-in.
+class AgentServices::DeviceLinkSteps final : public device_link::SignInSteps {
+ public:
+  explicit DeviceLinkSteps(AgentServices& services) : services_(services) {}
+
+  std::optional<std::string> stored_base_url() override {
+    return odoo_config::base_url(services_.parts_.paths);
+  }
+  asio::awaitable<IpcResponse> store_settings(std::string base_url, std::string api_key) override {
+    if (!services_.parts_.secrets)
+      co_return not_available("GetDeviceLinkStatus", "credential store");
+    co_return co_await odoo_config::write(services_.parts_.paths, services_.parts_.secrets,
+                                          std::move(base_url), std::move(api_key));
+  }
+  asio::awaitable<IpcResponse> sign_in(std::string identifier, std::string secret) override {
+    co_return co_await services_.complete_login(std::move(identifier), std::move(secret));
+  }
+
+ private:
+  AgentServices& services_;
+};
+
+asio::awaitable<IpcResponse> AgentServices::start_device_link() {
+  device_link::LinkDevice device{.device_id = parts_.device_id};
+  if (parts_.system) {
+    const tq_platform::SystemSnapshot system = parts_.system->system_info();
+    device.host_name = system.hostname;
+    device.platform = system.os_name;
+  }
+  auto base_url = odoo_config::base_url(parts_.paths);
+  co_return co_await device_link_.start(std::move(base_url), std::move(device));
+}
+
+asio::awaitable<IpcResponse> AgentServices::device_link_status() {
+  DeviceLinkSteps steps(*this);
+  co_return co_await device_link_.status(steps);
 }
 
 }  // namespace tq_agentd

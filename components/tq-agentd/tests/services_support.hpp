@@ -69,6 +69,14 @@ class RecordingBus final : public tq_bus::EventPublisher {
   std::vector<tq_core::EventKind> kinds_;
 };
 
+// The computer as the device-link page is told of it.
+class FixedSystem final : public tq_platform::SystemInfoProbe {
+ public:
+  tq_platform::SystemSnapshot system_info() override {
+    return {"Linux", "6.1", "test-host", 8ull << 30};
+  }
+};
+
 // One client connection; requests on it are answered one after another.
 class Client {
  public:
@@ -169,7 +177,8 @@ class AgentRig {
         .device_id = device_,
         .sync = sync,
         .odoo = odoo_,
-        .secrets = secrets_});
+        .secrets = secrets_,
+        .system = std::make_shared<FixedSystem>()});
 
     auto listener = ipc_server::bind_at(socket_path());
     if (!listener) throw std::runtime_error(listener.error().to_string());

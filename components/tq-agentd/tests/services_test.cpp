@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "services_support.hpp"
@@ -131,9 +134,10 @@ TEST(Services, RequestsWithoutAServerOrSignInGetTheirFixedAnswers) {
             "no Odoo backend is configured");
   EXPECT_EQ(agent.error_of(IpcRequest::GetDashboardLink{}), "no Odoo backend is configured");
   EXPECT_TRUE(is_ack(agent.call(IpcRequest::TriggerSync{})));
-  for (IpcRequest missing :
-       {IpcRequest(IpcRequest::StartDeviceLink{}), IpcRequest(IpcRequest::GetDeviceLinkStatus{})})
-    EXPECT_TRUE(agent.call(missing).get_if<IpcResponse::Error>()) << missing.name();
+  EXPECT_EQ(agent.error_of(IpcRequest::StartDeviceLink{}),
+            "set your Odoo server URL before signing in");
+  EXPECT_EQ(agent.call(IpcRequest::GetDeviceLinkStatus{}),
+            IpcResponse(IpcResponse::DeviceLinkStatus{tq_ipc::DeviceLinkStatus::Idle{}}));
   const auto report = agent.health();
   EXPECT_TRUE(report.timer.state.is_stopped());
   EXPECT_EQ(report.recorded_today_seconds, 0u);
@@ -237,6 +241,53 @@ TEST(Services, ServerSettingsAreStoredAndReadBack) {
   ASSERT_TRUE(is_ack(agent.call(IpcRequest::SetOdooConfig{"https://odoo.example", "k-4711"})));
   EXPECT_EQ(agent.call(IpcRequest::GetOdooConfig{}),
             IpcResponse(IpcResponse::OdooConfig{"https://odoo.example", "k-4711"}));
+}
+
+// The browser's part of a device link: the server sends it back to the agent's listener.
+std::string browser_callback(const std::string& auth_url, const std::string& query) {
+  const auto port_at = auth_url.find("&port=") + 6;
+  const auto port = std::stoi(auth_url.substr(port_at, auth_url.find('&', port_at) - port_at));
+  const auto state = auth_url.substr(auth_url.find("&state=") + 7);
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  const std::string request = "GET /callback?state=" + state + "&" + query + " HTTP/1.1\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  std::string page;
+  std::error_code ended;
+  asio::read(socket, asio::dynamic_buffer(page), ended);
+  return page;
+}
+
+TEST(Services, AnApprovedDeviceLinkStoresTheServerAndSignsIn) {
+  tq_fake_odoo::FakeOdooServer server;
+  AgentRig agent;
+  ASSERT_TRUE(is_ack(agent.call(IpcRequest::SetOdooConfig{server.base_url(), "old-key"})));
+  const auto started = agent.call(IpcRequest::StartDeviceLink{});
+  const auto* link = started.get_if<IpcResponse::DeviceLinkStarted>();
+  ASSERT_TRUE(link) << started.name();
+  EXPECT_EQ(link->auth_url.rfind(server.base_url() + "/tolvenar/link_device?device_uuid=" +
+                                     agent.device_.to_string() + "&name=test-host&platform=Linux",
+                                 0),
+            0u)
+      << link->auth_url;
+  EXPECT_EQ(agent.call(IpcRequest::GetDeviceLinkStatus{}),
+            IpcResponse(IpcResponse::DeviceLinkStatus{tq_ipc::DeviceLinkStatus::Pending{}}));
+
+  const auto page = browser_callback(link->auth_url, "key=new-key&user_name=Erin&user_login=erin");
+  EXPECT_NE(page.find("Device linked"), std::string::npos);
+  IpcResponse status;
+  do {
+    status = agent.call(IpcRequest::GetDeviceLinkStatus{});
+  } while (status ==
+           IpcResponse(IpcResponse::DeviceLinkStatus{tq_ipc::DeviceLinkStatus::Pending{}}));
+  EXPECT_EQ(status,
+            IpcResponse(IpcResponse::DeviceLinkStatus{tq_ipc::DeviceLinkStatus::Approved{"Erin"}}));
+  EXPECT_EQ(agent.call(IpcRequest::GetOdooConfig{}),
+            IpcResponse(IpcResponse::OdooConfig{server.base_url(), "new-key"}));
+  // Signed in with the login as the identifier; the display name is the login too, as the
+  // built-in back end names users by their identifier.
+  EXPECT_EQ(agent.call(IpcRequest::WhoAmI{}), IpcResponse(IpcResponse::CurrentUser{"erin"}));
 }
 
 TEST(Services, IdleDecisionIsReportedAndDiscardingShrinksTheEntry) {

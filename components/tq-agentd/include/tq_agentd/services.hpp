@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tq_agentd/device_link.hpp"
 #include "tq_agentd/request_handler.hpp"
 #include "tq_app/auth.hpp"
 #include "tq_app/health.hpp"
@@ -18,6 +19,7 @@
 #include "tq_core/ids.hpp"
 #include "tq_ipc/messages.hpp"
 #include "tq_platform/app_paths.hpp"
+#include "tq_platform/probes.hpp"
 #include "tq_security/secret_store.hpp"
 #include "tq_sync/engine.hpp"
 #include "tq_sync/odoo_transport.hpp"
@@ -47,10 +49,10 @@ class AgentServices final : public RequestHandler {
     // server-dependent answers (projects, the project StartTimer then requires, the dashboard
     // link, the device policy).
     std::shared_ptr<tq_sync::OdooHttpTransport> odoo;
-    // Where the server API key is kept (GetOdooConfig, SetOdooConfig).
+    // Where the server API key is kept (GetOdooConfig, SetOdooConfig, the device link).
     std::shared_ptr<tq_security::SecretStore> secrets;
-    // Still to come with its module: the device-link state (StartDeviceLink,
-    // GetDeviceLinkStatus). Until then those requests are answered with an Error naming it.
+    // The host and operating-system names that the server's device-link page is told.
+    std::shared_ptr<tq_platform::SystemInfoProbe> system;
   };
 
   explicit AgentServices(Parts parts);
@@ -85,11 +87,16 @@ class AgentServices final : public RequestHandler {
                                          std::optional<std::int64_t> task_id);
   tq_ipc::IpcResponse get_active_project() const;
   asio::awaitable<tq_ipc::IpcResponse> dashboard_link();
+  asio::awaitable<tq_ipc::IpcResponse> start_device_link();
+  asio::awaitable<tq_ipc::IpcResponse> device_link_status();
   // Settles a pending idle decision as discarded, before a stop.
   asio::awaitable<void> discard_pending_idle();
   asio::awaitable<std::optional<tq_core::UserId>> current_user_id();
 
+  class DeviceLinkSteps;
+
   Parts parts_;
+  device_link::DeviceLink device_link_;
   tq_core::async::AsyncRwLock session_lock_;
   std::optional<tq_app::CurrentSession> current_session_;  // guarded by session_lock_
 };
