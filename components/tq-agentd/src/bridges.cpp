@@ -126,6 +126,41 @@ asio::awaitable<void> run(std::shared_ptr<SyncKick> kick,
 
 }  // namespace sync_kicker
 
+namespace idle_watchdog_bridge {
+
+asio::awaitable<void> run(std::shared_ptr<tq_bus::EventSubscriber> subscriber,
+                          IdleHandler on_idle) {
+  constexpr std::string_view kTarget = "tq_agentd::idle_watchdog_bridge";
+  const std::array kinds{EventKind::ObservationRecorded};
+  auto subscribed = co_await subscriber->subscribe(kinds);
+  subscriber.reset();
+  if (!subscribed) {
+    const std::string error = subscribed.error().to_string();
+    tq_core::log::error(kTarget,
+                        "idle watchdog bridge failed to subscribe to the event bus; idle "
+                        "auto-pause will never fire",
+                        {{"error", error}});
+    co_return;
+  }
+  const std::unique_ptr<tq_bus::EventSubscription> subscription = std::move(*subscribed);
+
+  for (;;) {
+    std::optional<tq_core::EventEnvelope> envelope = co_await subscription->recv();
+    if (!envelope) {
+      tq_core::log::info(kTarget, "idle watchdog bridge stopped: event bus has shut down");
+      co_return;
+    }
+    const auto* recorded = std::get_if<tq_core::events::ObservationRecorded>(&envelope->event);
+    if (recorded == nullptr) continue;
+    if (const auto* idle = std::get_if<tq_core::IdleStatus>(&recorded->observation.payload)) {
+      tq_core::IdleStatus status = *idle;
+      co_await on_idle(std::move(status));
+    }
+  }
+}
+
+}  // namespace idle_watchdog_bridge
+
 namespace screenshot_activity_bridge {
 
 asio::awaitable<void> run(std::shared_ptr<tq_bus::EventSubscriber> subscriber,

@@ -273,6 +273,23 @@ TEST_F(BridgeTest, SyncKickerRunsOneImmediateSyncAtATimeAndCollapsesWakes) {
   io_.stop();
 }
 
+TEST_F(BridgeTest, IdleWatchdogBridgeHandsOverEveryIdleReportAndNothingElse) {
+  std::vector<tq_core::IdleStatus> seen;
+  idle_watchdog_bridge::IdleHandler on_idle =
+      [&seen](tq_core::IdleStatus status) -> asio::awaitable<void> {
+    seen.push_back(status);
+    co_return;
+  };
+  start(idle_watchdog_bridge::run(bus_, std::move(on_idle)));
+  publish(events::ObservationRecorded{observation(tq_core::IdleStatus{true, {600, 0}})});
+  publish(events::ObservationRecorded{observation(tq_core::Screenshot{"AAAA", 1, 1, true})});
+  publish(events::TrackingStarted{});
+  publish(events::ObservationRecorded{observation(tq_core::IdleStatus{false, {}})});
+  finish();
+  EXPECT_EQ(seen, (std::vector<tq_core::IdleStatus>{{true, {600, 0}}, {false, {}}}));
+  EXPECT_EQ(log_->count("idle watchdog bridge stopped: event bus has shut down"), 1u);
+}
+
 TEST_F(BridgeTest, ScreenshotActivityBridgeCountsScreenshotsOnly) {
   auto counter = std::make_shared<ScreenshotCounter>(0);
   start(screenshot_activity_bridge::run(bus_, counter));
