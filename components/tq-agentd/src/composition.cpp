@@ -224,7 +224,8 @@ asio::awaitable<std::expected<void, StartupError>> run(Agent agent) {
                  [server_ended](std::exception_ptr) mutable { server_ended.cancel(); });
 
   try {
-    co_await signals->async_wait(asio::use_awaitable);
+    const int signal = co_await signals->async_wait(asio::use_awaitable);
+    (void)signal;
   } catch (const std::system_error&) {
     // Nobody cancels the wait; should it end anyway, the agent stops as on a signal.
   }

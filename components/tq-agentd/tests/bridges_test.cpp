@@ -98,7 +98,8 @@ class BridgeTest : public ::testing::Test {
     asio::co_spawn(
         io_,
         [bus = bus_, envelope = std::move(envelope)]() mutable -> asio::awaitable<void> {
-          (void)co_await bus->publish(std::move(envelope));
+          auto published = co_await bus->publish(std::move(envelope));
+          (void)published;
         },
         asio::detached);
   }
