@@ -1,6 +1,8 @@
 #include "tq_agentd/composition.hpp"
 
+#include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -13,8 +15,17 @@
 #include "tq_agentd/bridges.hpp"
 #include "tq_agentd/config.hpp"
 #include "tq_agentd/device_identity.hpp"
+#include "tq_agentd/services.hpp"
 #include "tq_agentd/storage_key.hpp"
+#include "tq_app/auth.hpp"
+#include "tq_app/day_zone.hpp"
+#include "tq_app/health.hpp"
+#include "tq_app/idle.hpp"
+#include "tq_app/timer.hpp"
+#include "tq_app/tracking.hpp"
 #include "tq_bus/event_bus.hpp"
+#include "tq_collectors/setup.hpp"
+#include "tq_collectors/tracked_interval.hpp"
 #include "tq_core/async/runtime.hpp"
 #include "tq_core/log.hpp"
 #include "tq_platform/app_paths.hpp"
@@ -52,15 +63,6 @@ void spawn_background(Executor executor, asio::awaitable<void> task) {
     if (e) std::rethrow_exception(e);
   });
 }
-
-// Interim: answers Ping until the request dispatcher is composed here.
-class PingOnly final : public RequestHandler {
- public:
-  asio::awaitable<tq_ipc::IpcResponse> handle(tq_ipc::IpcRequest request) override {
-    if (request.get_if<tq_ipc::IpcRequest::Ping>()) co_return tq_ipc::IpcResponse::Pong{};
-    co_return tq_ipc::IpcResponse::Error{"not available"};
-  }
-};
 
 }  // namespace
 
@@ -171,6 +173,12 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
   if (!opened) co_return Failed(startup_error(opened.error()));
   const std::shared_ptr<tq_storage::Storage> storage = std::move(*opened);
 
+  // 13-14. Sign-in, timer and tracking.
+  auto auth = std::make_shared<tq_app::AuthService>(std::make_shared<tq_app::MockAuthProvider>(),
+                                                    storage, storage, bus, clock, device_id);
+  auto timer = std::make_shared<tq_app::TimerService>(storage, bus, clock, device_id);
+  auto tracking = std::make_shared<tq_app::TrackingService>(bus, clock, device_id);
+
   // 15-16. The uplink and the engine that drains the outbox into it.
   const std::shared_ptr<tq_platform::Platform> platform = tq_platform::open_platform();
   ServerDevice this_device{device_id, platform, runtime.blocking_executor()};
@@ -179,21 +187,63 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
   auto engine =
       std::make_shared<tq_sync::SyncEngine>(device_id, storage, transports.transport, bus, clock);
 
+  // 17-21. The screenshot cadence, the idle watchdog, the health report and the facade.
+  auto screenshot_cadence = std::make_shared<tq_collectors::TrackedInterval>(tracking, clock);
+  auto idle = std::make_shared<tq_app::IdleWatchdog>(tracking, timer);
+  auto deducted_seconds = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto health = std::make_shared<tq_app::HealthReporter>(
+      timer, tracking, storage, clock, idle, storage,
+      std::make_shared<const tq_app::LocalDayZone>(), deducted_seconds);
+  auto services = std::make_shared<AgentServices>(AgentServices::Parts{
+      .paths = paths,
+      .auth = auth,
+      .timer = timer,
+      .tracking = tracking,
+      .health = health,
+      .screenshot_cadence = screenshot_cadence,
+      .idle = idle,
+      .device_id = device_id,
+      .sync = engine,
+      .odoo = transports.odoo,
+      .secrets = secrets,
+  });
+
+  // 22. The previous session, with its timer paused (and, with a server, the device policy).
+  co_await services->restore_session();
+
   // 23-24. Background tasks, each running until the process ends.
   auto kick = std::make_shared<SyncKick>();
-  auto screenshot_counter = std::make_shared<ScreenshotCounter>(0);
   spawn_background(runtime.executor(), persistence_bridge::run(bus, storage, storage, kick));
   spawn_background(runtime.executor(), sync_kicker::run(kick, engine));
   spawn_background(runtime.executor(),
-                   screenshot_activity_bridge::run(bus, std::move(screenshot_counter)));
+                   screenshot_activity_bridge::run(bus, health->screenshot_counter()));
+  idle_watchdog_bridge::IdleHandler on_idle = [idle](tq_core::IdleStatus status) {
+    return idle->on_idle(std::move(status));
+  };
+  spawn_background(runtime.executor(), idle_watchdog_bridge::run(bus, std::move(on_idle)));
+  // The running timer's entry is brought up to date every minute, so that an agent that dies
+  // without an orderly stop loses at most that much.
+  tq_core::async::CancellationToken checkpoint_stop;
+  spawn_background(runtime.executor(), timer->run_checkpoints(checkpoint_stop));
 
   // 25. The scheduled sync, first of the jobs.
   const tq_scheduler::Scheduler scheduler(runtime);
   std::vector<std::shared_ptr<tq_scheduler::JobHandle>> jobs;
   jobs.push_back(scheduler.spawn(engine));
 
-  // 26.
-  (void)screenshot_fidelity(paths);
+  // 26-27. The collectors, which collect only while tracking is active.
+  const tq_collectors::CollectorSetupContext collectors{
+      .device_id = device_id,
+      .publisher = bus,
+      .clock = clock,
+      .tracking = tracking,
+      .tracked_interval = screenshot_cadence,
+      .fidelity = screenshot_fidelity(paths),
+      .platform = platform,
+      .blocking = runtime.blocking_executor(),
+  };
+  for (auto& job : tq_collectors::start_collectors(scheduler, collectors))
+    jobs.push_back(std::move(job));
 
   // 28.
   register_autostart();
@@ -201,8 +251,10 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
   Agent agent{.listener = std::move(*listener),
               .log_guard = std::move(*log_guard),
               .jobs = std::move(jobs),
-              .services = std::make_shared<PingOnly>(),
-              .odoo = transports.odoo};
+              .services = std::move(services),
+              .odoo = transports.odoo,
+              .timer = std::move(timer),
+              .checkpoint_stop = checkpoint_stop};
   co_return agent;
 }
 
@@ -236,6 +288,12 @@ asio::awaitable<std::expected<void, StartupError>> run(Agent agent) {
   if (agent.odoo) agent.odoo->shutdown();
   for (auto& job : agent.jobs) co_await job->shutdown();
   agent.jobs.clear();
+  // The running timer's entry gets its time up to the stop, which a restart then credits.
+  agent.checkpoint_stop.cancel();
+  if (agent.timer) {
+    auto checkpointed = co_await agent.timer->checkpoint();
+    if (!checkpointed) log_error("failed to checkpoint the running timer", checkpointed.error());
+  }
   tq_core::log::info(kTarget, "tolvenar-agentd stopped");
   {
     // Flushes the log writer: the lines above reach the file before the process ends.
