@@ -101,13 +101,13 @@ TEST_F(AgentRequestsTest, TimerEventsAreQueuedAndTheKickerUploadsThemAtOnce) {
 
 TEST_F(AgentRequestsTest, ServerSettingsAreSavedEscapedBesideTheOtherSettings) {
   fs::create_directories(home_.config_dir());
+  // A URL without a key: no server is configured, so the agent talks to nobody.
   std::ofstream(home_.config_dir() / "config.toml")
-      << "[screenshots]\nfidelity = \"blurred\"\n\n[odoo]\nbase_url = \"https://old.example\"\n"
-         "api_key = \"legacy\"\n";
+      << "[screenshots]\nfidelity = \"blurred\"\n\n[odoo]\nbase_url = \"https://old.example\"\n";
   AgentProcess agent(home_);
   ASSERT_TRUE(agent.wait_until_serving()) << agent.stderr_text();
   EXPECT_EQ(ask(agent, IpcRequest::GetOdooConfig{}),
-            IpcResponse(IpcResponse::OdooConfig{"https://old.example", "legacy"}));
+            IpcResponse(IpcResponse::OdooConfig{"https://old.example", std::nullopt}));
 
   std::string url = "https://erp.example/\"quoted\"/back\\slash/\ttab\nline";
   url += '\x01';
@@ -117,7 +117,6 @@ TEST_F(AgentRequestsTest, ServerSettingsAreSavedEscapedBesideTheOtherSettings) {
 
   const auto document = toml::parse_file((home_.config_dir() / "config.toml").string());
   EXPECT_EQ(document["odoo"]["base_url"].value<std::string>(), url);
-  EXPECT_FALSE(document["odoo"]["api_key"]) << "the key lives in the credential store now";
   EXPECT_EQ(document["screenshots"]["fidelity"].value<std::string>(), "blurred");
   EXPECT_EQ(fs::status(home_.config_dir() / "config.toml").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
