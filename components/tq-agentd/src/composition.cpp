@@ -56,11 +56,20 @@ StartupError startup_error(const E& e) {
   return StartupError(std::string(e.to_string()));
 }
 
-// Spawns a background task that runs until the process ends.
+// Spawns a background task that runs until the process ends. A task that ends by an exception
+// ends alone, logged; the agent goes on without it.
 template <typename Executor>
 void spawn_background(Executor executor, asio::awaitable<void> task) {
   asio::co_spawn(std::move(executor), std::move(task), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
+    if (!e) return;
+    std::string error = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& thrown) {
+      error = thrown.what();
+    } catch (...) {
+    }
+    tq_core::log::error(kTarget, "background task ended by an exception", {{"error", error}});
   });
 }
 
