@@ -215,6 +215,7 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
       .sync = engine,
       .odoo = transports.odoo,
       .secrets = secrets,
+      .system = platform,
   });
 
   // 22. The previous session, with its timer paused (and, with a server, the device policy).
