@@ -199,10 +199,10 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
   // 17-21. The screenshot cadence, the idle watchdog, the health report and the facade.
   auto screenshot_cadence = std::make_shared<tq_collectors::TrackedInterval>(tracking, clock);
   auto idle = std::make_shared<tq_app::IdleWatchdog>(tracking, timer);
-  auto deducted_seconds = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto health = std::make_shared<tq_app::HealthReporter>(
-      timer, tracking, storage, clock, idle, storage,
-      std::make_shared<const tq_app::LocalDayZone>(), deducted_seconds);
+  auto deducted_seconds = std::make_shared<tq_app::DeductedSeconds>();
+  const auto day_zone = std::make_shared<const tq_app::LocalDayZone>();
+  auto health = std::make_shared<tq_app::HealthReporter>(timer, tracking, storage, clock, idle,
+                                                         storage, day_zone, deducted_seconds);
   auto services = std::make_shared<AgentServices>(AgentServices::Parts{
       .paths = paths,
       .auth = auth,

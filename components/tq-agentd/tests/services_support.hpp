@@ -123,7 +123,7 @@ class AgentRig {
         zone_(std::move(zone)),
         clock_(std::make_shared<tq_core::ManualClock>(
             tq_core::Timestamp::parse_rfc3339("2026-03-02T09:00:00Z").value())),
-        deducted_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+        deducted_(std::make_shared<tq_app::DeductedSeconds>()) {
     std::filesystem::create_directories(dir_);
     start();
   }
@@ -280,7 +280,7 @@ class AgentRig {
   std::filesystem::path dir_;
   std::string zone_;
   std::shared_ptr<tq_core::ManualClock> clock_;
-  std::shared_ptr<std::atomic<std::uint64_t>> deducted_;
+  std::shared_ptr<tq_app::DeductedSeconds> deducted_;
   tq_core::DeviceId device_ = tq_core::DeviceId::generate();
   std::shared_ptr<tq_security::testing::MemorySecretStore> secrets_ =
       std::make_shared<tq_security::testing::MemorySecretStore>();

@@ -465,7 +465,8 @@ TEST(Services, TodaysTotalCountsClosedEntriesOfTheLocalDayLessDeductions) {
   agent.clock_->advance(WallDuration(10'820, 900'000'000));
   ASSERT_TRUE(is_ack(agent.call(IpcRequest::StopTimer{})));
   EXPECT_EQ(agent.health().recorded_today_seconds, 10'820u);
-  agent.deducted_->store(1200);
+  const auto today = tq_app::LocalDayZone("Europe/Berlin").today_bounds(agent.clock_->now());
+  agent.deducted_->store(today->start, 1200);
   EXPECT_EQ(agent.health().recorded_today_seconds, 9620u);
 }
 

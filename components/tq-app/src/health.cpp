@@ -11,7 +11,7 @@ HealthReporter::HealthReporter(std::shared_ptr<TimerService> timer,
                                std::shared_ptr<IdleWatchdog> idle,
                                std::shared_ptr<tq_storage::TimeEntryRepository> time_entries,
                                std::shared_ptr<const DayZone> day_zone,
-                               SharedCounter deducted_seconds)
+                               std::shared_ptr<const DeductedSeconds> deducted_seconds)
     : timer_(std::move(timer)),
       tracking_(std::move(tracking)),
       outbox_(std::move(outbox)),
@@ -45,7 +45,7 @@ asio::awaitable<std::uint64_t> HealthReporter::recorded_today_seconds(
   auto total_ms = co_await time_entries_->completed_total_ms(*user, today->start, today->end);
   if (!total_ms || *total_ms <= 0) co_return 0;
   const std::uint64_t worked = static_cast<std::uint64_t>(*total_ms) / 1000;
-  const std::uint64_t deducted = deducted_seconds_->load(std::memory_order_relaxed);
+  const std::uint64_t deducted = deducted_seconds_->for_day(today->start);
   co_return worked > deducted ? worked - deducted : 0;
 }
 

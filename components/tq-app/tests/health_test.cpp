@@ -33,9 +33,14 @@ class HealthTest : public ::testing::Test {
         timer_(std::make_shared<TimerService>(entries_, publisher_, clock_, kDevice)),
         tracking_(std::make_shared<TrackingService>(publisher_, clock_, kDevice)),
         idle_(std::make_shared<IdleWatchdog>(tracking_, timer_)),
-        deducted_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-        health_(timer_, tracking_, outbox_, clock_, idle_, entries_,
-                std::make_shared<LocalDayZone>("America/New_York"), deducted_) {}
+        zone_(std::make_shared<LocalDayZone>("America/New_York")),
+        deducted_(std::make_shared<DeductedSeconds>()),
+        health_(timer_, tracking_, outbox_, clock_, idle_, entries_, zone_, deducted_) {}
+
+  // The server's deduction as fetched at the clock's current time.
+  void deducted_now(std::uint64_t seconds) {
+    deducted_->store(zone_->today_bounds(clock_->now())->start, seconds);
+  }
 
   // A closed entry of the user that started at `start` and counted `duration`.
   void closed(const char* start, WallDuration duration, tq_core::UserId user = kUser) {
@@ -55,7 +60,8 @@ class HealthTest : public ::testing::Test {
   std::shared_ptr<TimerService> timer_;
   std::shared_ptr<TrackingService> tracking_;
   std::shared_ptr<IdleWatchdog> idle_;
-  SharedCounter deducted_;
+  std::shared_ptr<const DayZone> zone_;
+  std::shared_ptr<DeductedSeconds> deducted_;
   HealthReporter health_;
 };
 
@@ -89,20 +95,38 @@ TEST_F(HealthTest, TodayCountsClosedEntriesOfTheLocalDayLessDeductions) {
   EXPECT_EQ(run(io_, health_.recorded_today_seconds(kUser)), 10820u);
   EXPECT_EQ(run(io_, health_.recorded_today_seconds(std::nullopt)), 0u);
 
-  deducted_->store(1200);
+  deducted_now(1200);
   EXPECT_EQ(run(io_, health_.recorded_today_seconds(kUser)), 9620u);
   EXPECT_EQ(run(io_, health_.report(kUser)).value().recorded_today_seconds, 9620u);
   EXPECT_EQ(run(io_, health_.report(std::nullopt)).value().recorded_today_seconds, 0u);
-  deducted_->store(20'000);
+  deducted_now(20'000);
   EXPECT_EQ(run(io_, health_.recorded_today_seconds(kUser)), 0u);
 
   // What cannot be read counts as nothing: no zone, or storage down.
-  deducted_->store(0);
+  deducted_now(0);
   HealthReporter nowhere(timer_, tracking_, outbox_, clock_, idle_, entries_,
                          std::make_shared<LocalDayZone>("Nowhere/Atlantis"), deducted_);
   EXPECT_EQ(run(io_, nowhere.recorded_today_seconds(kUser)), 0u);
   entries_->fail_get = true;
   EXPECT_EQ(run(io_, health_.recorded_today_seconds(kUser)), 0u);
+}
+
+TEST_F(HealthTest, ADeductionCountsOnlyForTheLocalDayItWasFetchedIn) {
+  // 23:00 in New York: yesterday's work and the server's figure for it.
+  clock_->set(at("2026-03-03T04:00:00Z"));
+  closed("2026-03-02T20:00:00Z", WallDuration(7200, 0));
+  deducted_now(1200);
+  EXPECT_EQ(run(io_, health_.recorded_today_seconds(kUser)), 6000u);
+
+  // Past local midnight, with an hour's work of the new day: the old figure does not apply.
+  clock_->set(at("2026-03-03T06:00:00Z"));
+  closed("2026-03-03T05:00:00Z", WallDuration(3600, 0));
+  EXPECT_EQ(run(io_, health_.recorded_today_seconds(kUser)), 3600u);
+  deducted_now(600);
+  EXPECT_EQ(run(io_, health_.recorded_today_seconds(kUser)), 3000u);
+  // A figure that belongs to no known day counts for none.
+  deducted_->store(std::nullopt, 600);
+  EXPECT_EQ(run(io_, health_.recorded_today_seconds(kUser)), 3600u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "tq_app/day_zone.hpp"
+#include "tq_app/deducted_seconds.hpp"
 #include "tq_app/idle.hpp"
 #include "tq_app/timer.hpp"
 #include "tq_app/tracking.hpp"
@@ -30,7 +31,8 @@ class HealthReporter {
                  std::shared_ptr<tq_storage::OutboxRepository> outbox,
                  std::shared_ptr<const tq_core::Clock> clock, std::shared_ptr<IdleWatchdog> idle,
                  std::shared_ptr<tq_storage::TimeEntryRepository> time_entries,
-                 std::shared_ptr<const DayZone> day_zone, SharedCounter deducted_seconds);
+                 std::shared_ptr<const DayZone> day_zone,
+                 std::shared_ptr<const DeductedSeconds> deducted_seconds);
 
   // Screenshots seen since this process started; the screenshot bridge adds to it.
   const SharedCounter& screenshot_counter() const { return screenshot_counter_; }
@@ -39,8 +41,9 @@ class HealthReporter {
   // cannot be counted.
   asio::awaitable<tq_core::Result<tq_ipc::HealthReport>> report(
       std::optional<tq_core::UserId> user);
-  // Whole seconds of the user's closed entries that started today (local day), less the day's
-  // deducted seconds, not below zero. Never fails: what cannot be read counts as nothing.
+  // Whole seconds of the user's closed entries that started today (local day), less the seconds
+  // the server deducted from this same day, not below zero. Never fails: what cannot be read
+  // counts as nothing.
   asio::awaitable<std::uint64_t> recorded_today_seconds(std::optional<tq_core::UserId> user);
 
  private:
@@ -52,7 +55,7 @@ class HealthReporter {
   std::shared_ptr<IdleWatchdog> idle_;
   std::shared_ptr<tq_storage::TimeEntryRepository> time_entries_;
   std::shared_ptr<const DayZone> day_zone_;
-  SharedCounter deducted_seconds_;
+  std::shared_ptr<const DeductedSeconds> deducted_seconds_;
 };
 
 }  // namespace tq_app
