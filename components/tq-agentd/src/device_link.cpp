@@ -62,8 +62,8 @@ Failed read_failure(std::string_view reason) {
 asio::awaitable<Outcome> receive(tcp::acceptor& listener, const std::string& state) {
   for (;;) {
     tcp::socket socket(listener.get_executor());
-    if (auto [accepted] = co_await listener.async_accept(socket, kAwait); accepted)
-      co_return Failed{"failed to accept the sign-in callback: " + accepted.message()};
+    auto [accepted] = co_await listener.async_accept(socket, kAwait);
+    if (accepted) co_return Failed{"failed to accept the sign-in callback: " + accepted.message()};
 
     std::string buffer;
     auto [read, length] = co_await asio::async_read_until(
@@ -85,7 +85,10 @@ asio::awaitable<Outcome> receive(tcp::acceptor& listener, const std::string& sta
 
     const auto query = parse_query(query_of_request_line(line));
     const std::string reply = answer(query.contains("error"));
-    co_await asio::async_write(socket, asio::buffer(reply), kAwait);
+    // The outcome does not depend on whether the browser got its page.
+    auto [unwritten, written] = co_await asio::async_write(socket, asio::buffer(reply), kAwait);
+    (void)unwritten;
+    (void)written;
     std::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
@@ -181,12 +184,13 @@ asio::awaitable<IpcResponse> DeviceLink::status(SignInSteps& agent) {
         approval.user_name.empty() ? approval.user_login : approval.user_name;
     if (!applying) {
       // Another request may be applying this approval; look again once it is done.
-      applying.emplace(co_await apply_lock_.lock());
+      auto guard = co_await apply_lock_.lock();
+      applying.emplace(std::move(guard));
       continue;
     }
     if (!attempt->applied) {
-      if (auto failure = co_await apply(*attempt, approval, display_name, agent))
-        co_return status_reply(tq_ipc::DeviceLinkStatus::Failed{std::move(*failure)});
+      auto failure = co_await apply(*attempt, approval, display_name, agent);
+      if (failure) co_return status_reply(tq_ipc::DeviceLinkStatus::Failed{std::move(*failure)});
     }
     co_return status_reply(tq_ipc::DeviceLinkStatus::Approved{std::move(display_name)});
   }

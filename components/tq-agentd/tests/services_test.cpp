@@ -288,6 +288,11 @@ TEST(Services, AnApprovedDeviceLinkStoresTheServerAndSignsIn) {
   // Signed in with the login as the identifier; the display name is the login too, as the
   // built-in back end names users by their identifier.
   EXPECT_EQ(agent.call(IpcRequest::WhoAmI{}), IpcResponse(IpcResponse::CurrentUser{"erin"}));
+  EXPECT_EQ(agent.count("SELECT COUNT(*) FROM sessions"), 1);
+
+  // Later polls answer the same and apply nothing again.
+  EXPECT_EQ(agent.call(IpcRequest::GetDeviceLinkStatus{}), status);
+  EXPECT_EQ(agent.count("SELECT COUNT(*) FROM sessions"), 1);
 }
 
 TEST(Services, IdleDecisionIsReportedAndDiscardingShrinksTheEntry) {
