@@ -14,6 +14,7 @@
 
 #include "tq_agentd/bridges.hpp"
 #include "tq_agentd/config.hpp"
+#include "tq_agentd/day_deductions.hpp"
 #include "tq_agentd/device_identity.hpp"
 #include "tq_agentd/services.hpp"
 #include "tq_agentd/storage_key.hpp"
@@ -225,6 +226,14 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
   auto kick = std::make_shared<SyncKick>();
   spawn_background(runtime.executor(), persistence_bridge::run(bus, storage, storage, kick));
   spawn_background(runtime.executor(), sync_kicker::run(kick, engine));
+  if (transports.odoo) {
+    day_deductions::Sources deductions{.odoo = transports.odoo,
+                                       .zone_name = tq_app::system_zone_name(),
+                                       .clock = clock,
+                                       .day_zone = day_zone,
+                                       .figure = deducted_seconds};
+    spawn_background(runtime.executor(), day_deductions::run(std::move(deductions)));
+  }
   spawn_background(runtime.executor(),
                    screenshot_activity_bridge::run(bus, health->screenshot_counter()));
   idle_watchdog_bridge::IdleHandler on_idle = [idle](tq_core::IdleStatus status) {
