@@ -156,6 +156,8 @@ TEST_F(ServerTest, StartUpRegistersTheDeviceThenAsksForTodaysDeductions) {
   const auto today = server_.requests_to(Endpoint::Today).at(0);
   EXPECT_TRUE(today.header("Authorization")->starts_with("Bearer ")) << today.target;
   EXPECT_EQ(home_.log_lines_with("registered with Odoo backend").size(), 1u);
+  // Nobody was signed in, so the device policy waits for the first sign-in.
+  EXPECT_TRUE(server_.requests_to(Endpoint::Config).empty());
 }
 
 TEST_F(ServerTest, AFailedRegistrationIsAWarningAndTheStartGoesOn) {
@@ -293,6 +295,9 @@ TEST_F(ServerTest, ProjectsComeAsSentAndTheChoiceGoesWithTheTimerToTheServer) {
   tq_system::seed_signed_in_user(home_);
   AgentProcess agent(home_);
   ASSERT_TRUE(agent.wait_until_serving()) << agent.stderr_text();
+  // The restored session's device policy was read once, during the start.
+  EXPECT_EQ(server_.requests_to(Endpoint::Config).size(), 1u);
+  EXPECT_EQ(home_.log_lines_with("adopted the company's screenshot interval").size(), 1u);
 
   const auto listed = ask(agent, IpcRequest::ListProjects{});
   const auto* projects = listed.get_if<IpcResponse::Projects>();
