@@ -347,10 +347,10 @@ TEST_F(ServerTest, TodaysTotalIsLessTheServersDeduction) {
   const auto seeded = tq_system::seed_signed_in_user(home_);
   {
     asio::thread_pool pool(1);
-    auto storage = tq_security::testing::run(tq_storage::Storage::open(pool.get_executor(),
-                                                                       home_.database_path(),
-                                                                       tq_system::seed_key()))
-                       .value();
+    auto storage =
+        tq_core::testing::run(tq_storage::Storage::open(pool.get_executor(), home_.database_path(),
+                                                        tq_system::seed_key()))
+            .value();
     const auto now = tq_core::SystemClock().now();
     const tq_core::TimeEntry worked{.id = tq_core::TimeEntryId::generate(),
                                     .user_id = seeded.user.id,
@@ -358,7 +358,7 @@ TEST_F(ServerTest, TodaysTotalIsLessTheServersDeduction) {
                                     .started_at = now,
                                     .ended_at = now,
                                     .duration = tq_core::WallDuration::from_secs(7200)};
-    ASSERT_TRUE(tq_security::testing::run(storage->insert(worked)));
+    ASSERT_TRUE(tq_core::testing::run(storage->insert(worked)));
   }
   server_.set(Endpoint::Today, Behaviour{.body = R"({"seconds":7200,"deducted_seconds":1200})"});
   AgentProcess agent(home_);

@@ -10,17 +10,17 @@
 #include <toml++/toml.h>
 
 #include "tq_core/log.hpp"
+#include "tq_core/testing/async.hpp"
 #include "tq_core/uuid.hpp"
 #include "tq_security/testing/memory_secret_store.hpp"
-#include "tq_security/testing/run.hpp"
 
 namespace tq_agentd {
 namespace {
 
 namespace fs = std::filesystem;
 using tq_collectors::ScreenshotFidelity;
+using tq_core::testing::run;
 using tq_ipc::IpcResponse;
-using tq_security::testing::run;
 
 class ConfigTest : public ::testing::Test {
  protected:

@@ -9,16 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "tq_core/log.hpp"
+#include "tq_core/testing/async.hpp"
 #include "tq_core/uuid.hpp"
 #include "tq_security/os_secret_store.hpp"
 #include "tq_security/testing/memory_secret_store.hpp"
-#include "tq_security/testing/run.hpp"
 #include "tq_security/testing/secret_service.hpp"
 
 namespace tq_agentd::storage_key {
 namespace {
 
-using tq_security::testing::run;
+using tq_core::testing::run;
 using Kind = tq_core::DomainError::Kind;
 
 constexpr std::string_view kGenerated =

@@ -3,19 +3,20 @@
 #include <string>
 #include <vector>
 
+#include <asio/detached.hpp>
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "tq_core/testing/async.hpp"
 #include "tq_core/uuid.hpp"
 #include "tq_security/os_secret_store.hpp"
-#include "tq_security/testing/run.hpp"
 #include "tq_security/testing/secret_service.hpp"
 
 // These tests talk to a real Secret Service; run them under scripts/with-test-services.
 namespace tq_security {
 namespace {
 
-using testing::run;
+using tq_core::testing::run;
 using Kind = tq_core::DomainError::Kind;
 
 class SecretStoreTest : public ::testing::Test {

@@ -16,21 +16,11 @@
 #include <tq_storage/sqlite.hpp>
 #include <tq_storage/storage.hpp>
 
+#include "tq_core/testing/async.hpp"
+
 namespace tq_storage::testing {
 
-// Runs one awaitable to completion on a private io_context and hands back its result.
-template <typename T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
-  return std::move(*out);
-}
+using tq_core::testing::run;
 
 // A database file in a folder of its own, opened on a blocking pool of its own.
 class StorageTest : public ::testing::Test {

@@ -14,9 +14,9 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include "run_coro.hpp"
 #include "tq_bus/event_bus.hpp"
 #include "tq_core/async/notify.hpp"
+#include "tq_core/testing/async.hpp"
 #include "tq_storage/repositories.hpp"
 #include "tq_storage/storage.hpp"
 #include "tq_sync/engine.hpp"
@@ -135,8 +135,8 @@ class EngineTest : public ::testing::Test {
       : dir_(std::filesystem::temp_directory_path() /
              ("tq-sync-" + tq_core::fmt_uuid_hyphenated(tq_core::new_uuid_v7()))) {
     std::filesystem::create_directories(dir_);
-    auto opened =
-        run_coro(tq_storage::Storage::open(pool_.get_executor(), dir_ / "tolvenar.db", nullptr));
+    auto opened = tq_core::testing::run(
+        tq_storage::Storage::open(pool_.get_executor(), dir_ / "tolvenar.db", nullptr));
     if (!opened) throw std::runtime_error(opened.error().to_string());
     storage_ = std::move(*opened);
     outbox_ = std::make_shared<CountingOutbox>(storage_);
@@ -163,7 +163,7 @@ class EngineTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) {
       auto e = tq_core::EventEnvelope::make(
           tq_core::events::TimerResumed{tq_core::TimeEntryId::generate()}, device_, at_start);
-      EXPECT_TRUE(run_coro(storage_->enqueue(e)));
+      EXPECT_TRUE(tq_core::testing::run(storage_->enqueue(e)));
       out.push_back(std::move(e));
     }
     return out;
@@ -171,7 +171,7 @@ class EngineTest : public ::testing::Test {
 
   // Every entry still queued, due or not.
   std::vector<tq_storage::OutboxEntry> queued() {
-    auto all = run_coro(storage_->lease_due(
+    auto all = tq_core::testing::run(storage_->lease_due(
         *tq_core::Timestamp::from_unix(tq_core::Timestamp::kMaxUnixSecs, 0), 1'000'000));
     EXPECT_TRUE(all);
     return *all;

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "engine_support.hpp"
-#include "run_coro.hpp"
 #include "tq_core/log.hpp"
+#include "tq_core/testing/async.hpp"
 #include "tq_security/crypto.hpp"
 #include "tq_sync/mock_transport.hpp"
 
@@ -23,7 +23,7 @@ namespace ev = tq_core::events;
 
 TEST_F(EngineTest, AnEmptyOutboxCompletesWithNothingSent) {
   auto& e = engine(std::make_shared<MockTransport>(clock_));
-  EXPECT_EQ(run_coro(e.run_once("manual")), 0u);
+  EXPECT_EQ(tq_core::testing::run(e.run_once("manual")), 0u);
   EXPECT_EQ(publisher_->events(),
             (std::vector<DomainEvent>{ev::SyncRequested{"manual"}, ev::SyncCompleted{0}}));
   for (const auto& envelope : publisher_->envelopes()) {
@@ -39,7 +39,7 @@ TEST_F(EngineTest, AnUnreachableTransportLeavesTheOutboxAlone) {
   auto mock = std::make_shared<MockTransport>(clock_);
   mock->set_reachable(false);
   auto& e = engine(mock);
-  EXPECT_EQ(run_coro(e.run_once("immediate")), 0u);
+  EXPECT_EQ(tq_core::testing::run(e.run_once("immediate")), 0u);
   EXPECT_EQ(publisher_->events(),
             (std::vector<DomainEvent>{
                 ev::SyncRequested{"immediate"},
@@ -57,7 +57,7 @@ TEST_F(EngineTest, DeletesTheDeliveredInOneCallAndPostponesTheFailed) {
   auto transport = std::make_shared<ScriptedTransport>();
   transport->fails = [](int i) { return i == 1 || i == 3; };
   auto& e = engine(transport);
-  EXPECT_EQ(run_coro(e.run_once("manual")), 3u);
+  EXPECT_EQ(tq_core::testing::run(e.run_once("manual")), 3u);
 
   ASSERT_EQ(outbox_->deletes.size(), 1u);
   EXPECT_EQ(outbox_->deletes[0],
@@ -80,7 +80,7 @@ TEST_F(EngineTest, NothingDeliveredEndsInFailureAfterOneBatch) {
   auto transport = std::make_shared<ScriptedTransport>();
   transport->fails = [](int) { return true; };
   auto& e = engine(transport);
-  EXPECT_EQ(run_coro(e.run_once("manual")), 0u);
+  EXPECT_EQ(tq_core::testing::run(e.run_once("manual")), 0u);
   EXPECT_EQ(outbox_->leases, 1);
   EXPECT_TRUE(outbox_->deletes.empty());
   EXPECT_EQ(publisher_->events().back(),
@@ -91,10 +91,10 @@ TEST_F(EngineTest, PayloadsCarryTheEnvelopeTheDeviceAndANewSequenceEach) {
   const auto entries = enqueue(3);
   auto mock = std::make_shared<MockTransport>(clock_);
   auto& e = engine(mock);
-  ASSERT_EQ(run_coro(e.run_once("manual")), 3u);
-  ASSERT_EQ(run_coro(e.run_once("manual")), 0u);
+  ASSERT_EQ(tq_core::testing::run(e.run_once("manual")), 3u);
+  ASSERT_EQ(tq_core::testing::run(e.run_once("manual")), 0u);
   enqueue(1);
-  ASSERT_EQ(run_coro(e.run_once("manual")), 1u);
+  ASSERT_EQ(tq_core::testing::run(e.run_once("manual")), 1u);
 
   const auto sent = mock->recent_deliveries();
   ASSERT_EQ(sent.size(), 4u);
@@ -118,7 +118,7 @@ TEST_F(EngineTest, ASyncKeySealsEveryPayload) {
   auto key = std::make_shared<const tq_security::StorageKey>(tq_security::crypto::generate_key());
   auto mock = std::make_shared<MockTransport>(clock_);
   auto& e = engine(mock, {.sync_key = key});
-  ASSERT_EQ(run_coro(e.run_once("manual")), 1u);
+  ASSERT_EQ(tq_core::testing::run(e.run_once("manual")), 1u);
   const auto sent = mock->recent_deliveries().at(0);
   EXPECT_EQ(sent.content_type, "application/zstd+chacha20poly1305");
   EXPECT_TRUE(tq_security::crypto::decrypt(*key, sent.body));
@@ -127,11 +127,11 @@ TEST_F(EngineTest, ASyncKeySealsEveryPayload) {
 TEST_F(EngineTest, PostponementGrowsWithTheEarlierFailures) {
   const auto entries = enqueue(2);
   for (int i = 0; i < 7; ++i)
-    ASSERT_TRUE(run_coro(storage_->reschedule(entries[1].event_id, kStart)));
+    ASSERT_TRUE(tq_core::testing::run(storage_->reschedule(entries[1].event_id, kStart)));
   auto transport = std::make_shared<ScriptedTransport>();
   transport->fails = [](int) { return true; };
   auto& e = engine(transport);
-  run_coro(e.run_once("manual"));
+  tq_core::testing::run(e.run_once("manual"));
 
   const struct {
     std::uint32_t attempts;
@@ -164,7 +164,7 @@ TEST_F(EngineTest, AnEntryThatCannotBeEncodedWaitsLikeAFailedDelivery) {
   tq_core::log::ScopedCapture logs;
   auto mock = std::make_shared<MockTransport>(clock_);
   auto& e = engine(mock, std::move(options));
-  EXPECT_EQ(run_coro(e.run_once("manual")), 2u);
+  EXPECT_EQ(tq_core::testing::run(e.run_once("manual")), 2u);
 
   EXPECT_EQ(sequences, (std::vector<std::uint64_t>{0, 1, 2}));
   const auto errors = logs->with_message("failed to encode outbox entry; skipping");
@@ -189,7 +189,7 @@ TEST_F(EngineTest, EntriesThatCannotBeEncodedCountAsOffered) {
     return std::unexpected(tq_core::DomainError::serialization("no room"));
   };
   auto& e = engine(std::make_shared<MockTransport>(clock_), std::move(options));
-  EXPECT_EQ(run_coro(e.run_once("manual")), 0u);
+  EXPECT_EQ(tq_core::testing::run(e.run_once("manual")), 0u);
   EXPECT_EQ(publisher_->events().back(),
             DomainEvent(ev::SyncFailed{"all 2 entries offered failed delivery", true}));
 }
@@ -200,7 +200,7 @@ TEST_F(EngineTest, OutboxFailures) {
     enqueue(3);
     outbox_->fail_lease_at = 2;
     auto& e = engine(std::make_shared<MockTransport>(clock_), {.batch_size = 2});
-    auto result = run_coro(e.run_once("manual"));
+    auto result = tq_core::testing::run(e.run_once("manual"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), "dependency 'storage' unavailable: lease");
     EXPECT_EQ(publisher_->events(), (std::vector<DomainEvent>{ev::SyncRequested{"manual"}}));
@@ -211,7 +211,7 @@ TEST_F(EngineTest, OutboxFailures) {
     outbox_->fail_lease_at = 0;
     outbox_->fail_delete = true;
     auto& e = engine(std::make_shared<MockTransport>(clock_));
-    auto result = run_coro(e.run_once("manual"));
+    auto result = tq_core::testing::run(e.run_once("manual"));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), "dependency 'storage' unavailable: delete");
     EXPECT_EQ(queued().size(), 1u);
@@ -225,7 +225,7 @@ TEST_F(EngineTest, OutboxFailures) {
     auto transport = std::make_shared<ScriptedTransport>();
     transport->fails = [](int) { return true; };
     auto& e = engine(transport);
-    EXPECT_EQ(run_coro(e.run_once("manual")), 0u);
+    EXPECT_EQ(tq_core::testing::run(e.run_once("manual")), 0u);
     const auto errors = logs->with_message("failed to record outbox retry backoff");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].field("error"), "dependency 'storage' unavailable: reschedule");
@@ -240,7 +240,7 @@ TEST_F(EngineTest, AFailedPublishIsLoggedAndChangesNothing) {
   publisher_->fail = true;
   tq_core::log::ScopedCapture logs;
   auto& e = engine(std::make_shared<MockTransport>(clock_));
-  EXPECT_EQ(run_coro(e.run_once("manual")), 2u);
+  EXPECT_EQ(tq_core::testing::run(e.run_once("manual")), 2u);
   const auto warnings = logs->with_message("failed to publish sync event");
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].level, tq_core::log::Level::Warn);
@@ -251,7 +251,7 @@ TEST_F(EngineTest, OneRunOffersAtMost512Batches) {
   enqueue(515);
   auto mock = std::make_shared<MockTransport>(clock_);
   auto& e = engine(mock, {.batch_size = 1});
-  EXPECT_EQ(run_coro(e.run_once("manual")), 512u);
+  EXPECT_EQ(tq_core::testing::run(e.run_once("manual")), 512u);
   EXPECT_EQ(outbox_->leases, 512);
   EXPECT_EQ(queued().size(), 3u);
 }
@@ -291,12 +291,12 @@ TEST_F(EngineTest, AsAJobItRunsOnTheAgentsScheduleWithTheScheduledTrigger) {
   EXPECT_EQ(job.name(), "sync-engine");
   EXPECT_EQ(job.schedule(), tq_scheduler::Schedule(tq_scheduler::EveryWithJitter{
                                 WallDuration::from_secs(300), WallDuration::from_secs(30)}));
-  EXPECT_TRUE(run_coro(job.run()));
+  EXPECT_TRUE(tq_core::testing::run(job.run()));
   EXPECT_EQ(publisher_->events(),
             (std::vector<DomainEvent>{ev::SyncRequested{"scheduled"}, ev::SyncCompleted{1}}));
 
   outbox_->fail_lease_at = outbox_->leases + 1;
-  auto failed = run_coro(job.run());
+  auto failed = tq_core::testing::run(job.run());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "dependency 'storage' unavailable: lease");
 }

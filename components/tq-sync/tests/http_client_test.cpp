@@ -7,13 +7,13 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include "run_coro.hpp"
+#include "tq_core/testing/async.hpp"
 #include "tq_fake_odoo/fake_odoo.hpp"
 
 namespace tq_sync {
 namespace {
 
-using testing::run_coro;
+using tq_core::testing::run;
 using tq_fake_odoo::Behaviour;
 using tq_fake_odoo::Endpoint;
 using tq_fake_odoo::FakeOdooServer;
@@ -44,13 +44,14 @@ struct HttpClientTest : ::testing::Test {
 
 TEST_F(HttpClientTest, SendsHeadersAndBodyAndReusesOneConnection) {
   auto http = client();
-  auto token = run_coro(http.send(
+  auto token = tq_core::testing::run(http.send(
       post_json(server.base_url() + "/api/v1/auth/token", R"({"api_key":"test-api-key"})")));
   ASSERT_TRUE(token) << token.error();
   EXPECT_EQ(token->status, 200);
   const std::string issued = server.issued_tokens().at(0);
   for (int i = 0; i < 3; ++i) {
-    auto reply = run_coro(http.send(get(server.base_url() + "/api/v1/config", issued)));
+    auto reply =
+        tq_core::testing::run(http.send(get(server.base_url() + "/api/v1/config", issued)));
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(reply->body, R"({"screenshot_interval_seconds":600})");
@@ -74,7 +75,7 @@ TEST_F(HttpClientTest, AnyStatusIsAnAnswerAndRedirectsAreNotFollowed) {
                                          .content_type = "text/plain",
                                          .headers = {{"Location", server.base_url() + "/other"}}});
   auto http = client();
-  auto reply = run_coro(http.send(get(server.base_url() + "/api/v1/config")));
+  auto reply = tq_core::testing::run(http.send(get(server.base_url() + "/api/v1/config")));
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->status, 302);
   EXPECT_EQ(reply->body, "moved");
@@ -85,7 +86,7 @@ TEST_F(HttpClientTest, SpeaksOnlyHttpAndHttps) {
   auto http = client();
   for (std::string url : {"ftp://127.0.0.1:" + std::to_string(server.port()) + "/api/v1/config",
                           std::string("file:///etc/hostname"), std::string("not a url")}) {
-    auto reply = run_coro(http.send(get(url)));
+    auto reply = tq_core::testing::run(http.send(get(url)));
     EXPECT_FALSE(reply) << url;
   }
   EXPECT_TRUE(server.requests().empty());
@@ -95,7 +96,7 @@ TEST_F(HttpClientTest, ASilentServerRunsIntoTheTimeLimit) {
   server.set(Endpoint::Config, Behaviour{.silent = true});
   auto http = client({.limits = {.connect_timeout = std::chrono::milliseconds(500),
                                  .request_timeout = std::chrono::milliseconds(700)}});
-  auto reply = run_coro(http.send(get(server.base_url() + "/api/v1/config")));
+  auto reply = tq_core::testing::run(http.send(get(server.base_url() + "/api/v1/config")));
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().find("timed out"), std::string::npos) << reply.error();
 }
@@ -104,7 +105,7 @@ TEST_F(HttpClientTest, ShutdownAbandonsTransfersInFlightAndRefusesNewOnes) {
   server.set(Endpoint::Config, Behaviour{.silent = true});
   auto http = client();  // the default limits: only the shutdown can end this exchange soon
   auto pending = std::async(std::launch::async, [&] {
-    return run_coro(http.send(get(server.base_url() + "/api/v1/config")));
+    return tq_core::testing::run(http.send(get(server.base_url() + "/api/v1/config")));
   });
   while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   http.shutdown();
@@ -112,7 +113,7 @@ TEST_F(HttpClientTest, ShutdownAbandonsTransfersInFlightAndRefusesNewOnes) {
   ASSERT_FALSE(reply);
   EXPECT_NE(reply.error().find("shut down"), std::string::npos) << reply.error();
 
-  auto later = run_coro(http.send(get(server.base_url() + "/api/v1/config")));
+  auto later = tq_core::testing::run(http.send(get(server.base_url() + "/api/v1/config")));
   ASSERT_FALSE(later);
   EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -123,14 +124,15 @@ TEST(HttpClientTls, VerifiesTheServerAgainstTheTrustAnchors) {
   ASSERT_TRUE(server.base_url().starts_with("https://"));
 
   HttpClient trusting(pool.get_executor(), {.ca_file = server.ca_file().string()});
-  auto reply = run_coro(trusting.send(
+  auto reply = tq_core::testing::run(trusting.send(
       post_json(server.base_url() + "/api/v1/auth/token", R"({"api_key":"test-api-key"})")));
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->status, 200);
 
   // The system's store does not know the test authority: no exchange happens.
   HttpClient system_store(pool.get_executor());
-  auto refused = run_coro(system_store.send(get(server.base_url() + "/api/v1/config")));
+  auto refused =
+      tq_core::testing::run(system_store.send(get(server.base_url() + "/api/v1/config")));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
   EXPECT_EQ(server.requests().size(), 1u);

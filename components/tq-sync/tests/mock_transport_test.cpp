@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "run_coro.hpp"
+#include "tq_core/testing/async.hpp"
 
 namespace tq_sync {
 namespace {
 
-using testing::run_coro;
+using tq_core::testing::run;
 
 SyncPayload payload_with(std::uint64_t sequence) {
   SyncPayload p;
@@ -26,10 +26,10 @@ struct MockFixture : ::testing::Test {
 };
 
 TEST_F(MockFixture, AcceptsEveryPayloadInOrderWithTheClocksTime) {
-  EXPECT_TRUE(run_coro(mock.health_check()));
+  EXPECT_TRUE(tq_core::testing::run(mock.health_check()));
   for (std::uint64_t i = 0; i < 3; ++i) {
     clock->advance(tq_core::WallDuration::from_secs(1));
-    auto receipt = run_coro(mock.deliver(payload_with(i)));
+    auto receipt = tq_core::testing::run(mock.deliver(payload_with(i)));
     ASSERT_TRUE(receipt);
     EXPECT_EQ(*receipt, (DeliveryReceipt{1, clock->now()}));
   }
@@ -40,11 +40,11 @@ TEST_F(MockFixture, AcceptsEveryPayloadInOrderWithTheClocksTime) {
 
 TEST_F(MockFixture, OneFailureSettingFailsExactlyOneDelivery) {
   mock.fail_next_delivery();
-  auto failed = run_coro(mock.deliver(payload_with(1)));
+  auto failed = tq_core::testing::run(mock.deliver(payload_with(1)));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(),
             "dependency 'sync transport (mock)' unavailable: simulated delivery failure");
-  EXPECT_TRUE(run_coro(mock.deliver(payload_with(2))));
+  EXPECT_TRUE(tq_core::testing::run(mock.deliver(payload_with(2))));
   ASSERT_EQ(mock.recent_deliveries().size(), 1u);
   EXPECT_EQ(mock.recent_deliveries()[0].sequence, 2u);
   EXPECT_EQ(mock.delivered_count(), 1u);
@@ -52,16 +52,17 @@ TEST_F(MockFixture, OneFailureSettingFailsExactlyOneDelivery) {
 
 TEST_F(MockFixture, AnOutageFailsHealthChecksButNotDeliveries) {
   mock.set_reachable(false);
-  auto health = run_coro(mock.health_check());
+  auto health = tq_core::testing::run(mock.health_check());
   ASSERT_FALSE(health);
   EXPECT_EQ(health.error().to_string(),
             "dependency 'sync transport (mock)' unavailable: simulated outage");
-  EXPECT_TRUE(run_coro(mock.deliver(payload_with(1))));
+  EXPECT_TRUE(tq_core::testing::run(mock.deliver(payload_with(1))));
 }
 
 TEST_F(MockFixture, KeepsACountAndOnlyTheMostRecentDeliveries) {
   const std::uint64_t total = MockTransport::kKeptDeliveries + 25;
-  for (std::uint64_t i = 0; i < total; ++i) ASSERT_TRUE(run_coro(mock.deliver(payload_with(i))));
+  for (std::uint64_t i = 0; i < total; ++i)
+    ASSERT_TRUE(tq_core::testing::run(mock.deliver(payload_with(i))));
   EXPECT_EQ(mock.delivered_count(), total);
   auto kept = mock.recent_deliveries();
   ASSERT_EQ(kept.size(), MockTransport::kKeptDeliveries);

@@ -6,8 +6,8 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include "run_coro.hpp"
 #include "tq_core/json/writer.hpp"
+#include "tq_core/testing/async.hpp"
 #include "tq_fake_odoo/fake_odoo.hpp"
 #include "tq_sync/payload.hpp"
 #include "tq_sync/server_event.hpp"
@@ -15,7 +15,7 @@
 namespace tq_sync {
 namespace {
 
-using testing::run_coro;
+using tq_core::testing::run;
 using tq_fake_odoo::Behaviour;
 using tq_fake_odoo::Endpoint;
 using tq_fake_odoo::FakeOdooServer;
@@ -70,8 +70,8 @@ TEST_F(OdooTest, ReusesATokenUntilThirtySecondsBeforeItExpires) {
     server.clear_requests();
     server.set_token_lifetime(c.lifetime);
     auto fresh = transport_for(server.base_url());
-    EXPECT_TRUE(run_coro(fresh->health_check()));
-    EXPECT_TRUE(run_coro(fresh->health_check()));
+    EXPECT_TRUE(tq_core::testing::run(fresh->health_check()));
+    EXPECT_TRUE(tq_core::testing::run(fresh->health_check()));
     EXPECT_EQ(server.requests_to(Endpoint::Token).size(), c.token_requests) << c.lifetime;
   }
   const auto request = server.requests_to(Endpoint::Token).at(0);
@@ -99,7 +99,7 @@ TEST_F(OdooTest, FailedRepliesKeepTheServersWords) {
   for (const auto& c : cases) {
     server.set(Endpoint::Token,
                Behaviour{.status = c.status, .body = c.body, .content_type = c.content_type});
-    auto health = run_coro(transport->health_check());
+    auto health = tq_core::testing::run(transport->health_check());
     ASSERT_FALSE(health) << c.reason;
     EXPECT_EQ(health.error().to_string(), std::string(kUnavailable) + c.reason);
   }
@@ -110,7 +110,7 @@ TEST_F(OdooTest, AnErrorBodyIsCutTo64KiBOnACharacterBoundary) {
   for (int i = 0; i < 50'000; ++i) long_text += "\xC3\xA9x";  // three bytes a step
   server.set(Endpoint::Token,
              Behaviour{.status = 500, .body = long_text, .content_type = "text/plain"});
-  auto health = run_coro(transport->health_check());
+  auto health = tq_core::testing::run(transport->health_check());
   ASSERT_FALSE(health);
   const std::string& reason = health.error().text();
   ASSERT_TRUE(reason.starts_with("HTTP 500: "));
@@ -129,20 +129,21 @@ TEST_F(OdooTest, UnreadableTokenRepliesCacheNothing) {
   };
   for (const auto& body : bodies) {
     server.set(Endpoint::Token, Behaviour{.body = body});
-    auto health = run_coro(transport->health_check());
+    auto health = tq_core::testing::run(transport->health_check());
     ASSERT_FALSE(health) << body;
     EXPECT_TRUE(health.error().text().starts_with("error decoding response body: "))
         << health.error().text();
   }
   server.reset(Endpoint::Token);
-  EXPECT_TRUE(run_coro(transport->health_check()));
+  EXPECT_TRUE(tq_core::testing::run(transport->health_check()));
   EXPECT_EQ(server.requests_to(Endpoint::Token).size(), 4u);
 }
 
 TEST_F(OdooTest, ATokenThatCouldSmuggleHeadersIsRefused) {
   server.set(Endpoint::Token,
              Behaviour{.body = R"({"access_token":"abc\r\nX-Injected: 1","expires_in":3600})"});
-  auto receipt = run_coro(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))));
+  auto receipt =
+      tq_core::testing::run(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))));
   ASSERT_FALSE(receipt);
   EXPECT_EQ(receipt.error().kind(), tq_core::DomainError::Kind::DependencyUnavailable);
   EXPECT_TRUE(server.requests_to(Endpoint::Events).empty());
@@ -156,7 +157,7 @@ TEST_F(OdooTest, EachEventTravelsAloneAsASortedServerEventOnOneConnection) {
       envelope(ev::TimerStopped{tq_core::TimeEntryId::generate(), {60, 0}, {}, {}}),
   };
   for (const auto& e : envelopes) {
-    auto receipt = run_coro(transport->deliver(payload_of(e)));
+    auto receipt = tq_core::testing::run(transport->deliver(payload_of(e)));
     ASSERT_TRUE(receipt) << receipt.error().to_string();
     EXPECT_EQ(receipt->accepted, 1u);
   }
@@ -192,7 +193,8 @@ TEST_F(OdooTest, ReceiptTakesTheServerTimeInUtcOrTheEpoch) {
   };
   for (const auto& c : cases) {
     server.set_server_time(c.server_time);
-    auto receipt = run_coro(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))));
+    auto receipt =
+        tq_core::testing::run(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))));
     ASSERT_TRUE(receipt) << receipt.error().to_string();
     EXPECT_EQ(receipt->server_time, c.expected);
   }
@@ -203,12 +205,14 @@ TEST_F(OdooTest, UnreadableEventRepliesFailTheDelivery) {
        {R"({"accepted":-1,"server_time":"x"})", R"({"accepted":4294967296,"server_time":"x"})",
         R"({"accepted":1})", R"({"accepted":1,"accepted":1,"server_time":"x"})"}) {
     server.set(Endpoint::Events, Behaviour{.body = body});
-    auto receipt = run_coro(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))));
+    auto receipt =
+        tq_core::testing::run(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))));
     ASSERT_FALSE(receipt) << body;
     EXPECT_TRUE(receipt.error().text().starts_with("error decoding response body: ")) << body;
   }
   server.set(Endpoint::Events, Behaviour{.body = R"([3,"2026-03-01T09:00:00Z"])"});
-  auto positional = run_coro(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))));
+  auto positional =
+      tq_core::testing::run(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))));
   ASSERT_TRUE(positional);
   EXPECT_EQ(positional->accepted, 3u);
 }
@@ -216,7 +220,7 @@ TEST_F(OdooTest, UnreadableEventRepliesFailTheDelivery) {
 TEST_F(OdooTest, TrailingSlashesOfTheBaseUrlAreDropped) {
   auto slashed = transport_for(server.base_url() + "///");
   EXPECT_EQ(slashed->url("/api/v1/events"), server.base_url() + "/api/v1/events");
-  ASSERT_TRUE(run_coro(slashed->deliver(payload_of(envelope(ev::TrackingStarted{})))));
+  ASSERT_TRUE(tq_core::testing::run(slashed->deliver(payload_of(envelope(ev::TrackingStarted{})))));
   for (const auto& r : server.requests()) EXPECT_TRUE(r.target.starts_with("/api/v1/")) << r.target;
   EXPECT_EQ(server.requests_to(Endpoint::Events).size(), 1u);
   EXPECT_EQ(transport_for("///")->url("/api/v1/config"), "/api/v1/config");
@@ -244,7 +248,7 @@ TEST_F(OdooTest, PayloadsItCannotReadAreRefusedBeforeAnyRequest) {
        "serialization error: failed to parse sync payload as an event envelope: "},
   };
   for (const auto& c : cases) {
-    auto receipt = run_coro(transport->deliver(c.payload));
+    auto receipt = tq_core::testing::run(transport->deliver(c.payload));
     ASSERT_FALSE(receipt) << c.error;
     EXPECT_TRUE(receipt.error().to_string().starts_with(c.error)) << receipt.error().to_string();
   }
@@ -252,17 +256,20 @@ TEST_F(OdooTest, PayloadsItCannotReadAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(OdooTest, ARefusedTokenIsDroppedAndTheNextCallFetchesAnother) {
-  ASSERT_TRUE(run_coro(transport->deliver(payload_of(envelope(ev::TrackingStarted{})))));
+  ASSERT_TRUE(
+      tq_core::testing::run(transport->deliver(payload_of(envelope(ev::TrackingStarted{})))));
   server.revoke_tokens();
-  auto refused = run_coro(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))));
+  auto refused =
+      tq_core::testing::run(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "HTTP 401: invalid or expired access token");
-  ASSERT_TRUE(run_coro(transport->deliver(payload_of(envelope(ev::TrackingStarted{})))));
+  ASSERT_TRUE(
+      tq_core::testing::run(transport->deliver(payload_of(envelope(ev::TrackingStarted{})))));
   EXPECT_EQ(server.requests_to(Endpoint::Token).size(), 2u);
 
   server.revoke_tokens();
-  EXPECT_FALSE(run_coro(transport->list_projects()));
-  EXPECT_TRUE(run_coro(transport->list_projects()));
+  EXPECT_FALSE(tq_core::testing::run(transport->list_projects()));
+  EXPECT_TRUE(tq_core::testing::run(transport->list_projects()));
   EXPECT_EQ(server.requests_to(Endpoint::Token).size(), 3u);
 }
 
@@ -271,13 +278,14 @@ TEST_F(OdooTest, WithoutATokenNothingButTheRegistrationIsSent) {
              Behaviour{.status = 503, .body = "down", .content_type = "text/plain"});
   const std::string reason = std::string(kUnavailable) + "HTTP 503: down";
   const auto failure = [](const auto& result) { return result.error().to_string(); };
-  EXPECT_EQ(failure(run_coro(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))))),
+  EXPECT_EQ(failure(tq_core::testing::run(
+                transport->deliver(payload_of(envelope(ev::TrackingStarted{}))))),
             reason);
-  EXPECT_EQ(failure(run_coro(transport->list_projects())), reason);
-  EXPECT_EQ(failure(run_coro(transport->today_totals(std::nullopt))), reason);
-  EXPECT_EQ(failure(run_coro(transport->device_policy())), reason);
-  EXPECT_EQ(failure(run_coro(transport->portal_link())), reason);
-  EXPECT_TRUE(run_coro(transport->register_device()));
+  EXPECT_EQ(failure(tq_core::testing::run(transport->list_projects())), reason);
+  EXPECT_EQ(failure(tq_core::testing::run(transport->today_totals(std::nullopt))), reason);
+  EXPECT_EQ(failure(tq_core::testing::run(transport->device_policy())), reason);
+  EXPECT_EQ(failure(tq_core::testing::run(transport->portal_link())), reason);
+  EXPECT_TRUE(tq_core::testing::run(transport->register_device()));
   for (const auto& r : server.requests())
     EXPECT_TRUE(r.path == tq_fake_odoo::path_of(Endpoint::Token) ||
                 r.path == tq_fake_odoo::path_of(Endpoint::Register))
@@ -286,7 +294,7 @@ TEST_F(OdooTest, WithoutATokenNothingButTheRegistrationIsSent) {
 }
 
 TEST_F(OdooTest, RegistersTheDeviceWithoutAToken) {
-  ASSERT_TRUE(run_coro(transport->register_device()));
+  ASSERT_TRUE(tq_core::testing::run(transport->register_device()));
   const auto request = server.requests_to(Endpoint::Register).at(0);
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.body,
@@ -297,28 +305,29 @@ TEST_F(OdooTest, RegistersTheDeviceWithoutAToken) {
   EXPECT_TRUE(server.requests_to(Endpoint::Token).empty());
 
   server.set(Endpoint::Register, Behaviour{.status = 204, .body = ""});
-  EXPECT_TRUE(run_coro(transport->register_device()));
+  EXPECT_TRUE(tq_core::testing::run(transport->register_device()));
   server.set(Endpoint::Register,
              Behaviour{.status = 409, .body = R"({"error":{"message":"device already linked"}})"});
-  auto conflict = run_coro(transport->register_device());
+  auto conflict = tq_core::testing::run(transport->register_device());
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().to_string(),
             std::string(kUnavailable) + "HTTP 409: device already linked");
 }
 
 TEST_F(OdooTest, ReadsTheServersRecords) {
-  auto projects = run_coro(transport->list_projects());
+  auto projects = tq_core::testing::run(transport->list_projects());
   ASSERT_TRUE(projects) << projects.error().to_string();
   ASSERT_EQ(projects->size(), 2u);
   EXPECT_EQ((*projects)[0].name, "Internal");
   EXPECT_EQ((*projects)[0].tasks.size(), 2u);
 
-  EXPECT_EQ(run_coro(transport->today_totals(std::nullopt)), (TodayResponse{3600, 600}));
-  EXPECT_EQ(run_coro(transport->device_policy()), DevicePolicy{600});
-  EXPECT_EQ(run_coro(transport->portal_link()),
+  EXPECT_EQ(tq_core::testing::run(transport->today_totals(std::nullopt)),
+            (TodayResponse{3600, 600}));
+  EXPECT_EQ(tq_core::testing::run(transport->device_policy()), DevicePolicy{600});
+  EXPECT_EQ(tq_core::testing::run(transport->portal_link()),
             PortalLinkResponse{server.base_url() + "/my/timesheets"});
 
-  auto zoned = run_coro(transport->today_totals("America/Argentina/Buenos_Aires"));
+  auto zoned = tq_core::testing::run(transport->today_totals("America/Argentina/Buenos_Aires"));
   ASSERT_TRUE(zoned);
   const auto today = server.requests_to(Endpoint::Today);
   ASSERT_EQ(today.size(), 2u);
@@ -334,7 +343,7 @@ TEST_F(OdooTest, ReadsTheServersRecords) {
   }
 
   server.set(Endpoint::Projects, Behaviour{.body = R"({"projects":[{"id":1,"name":"a"}]})"});
-  auto unreadable = run_coro(transport->list_projects());
+  auto unreadable = tq_core::testing::run(transport->list_projects());
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(unreadable.error().to_string().starts_with(
       std::string(kUnavailable) + "error decoding response body: missing field `tasks`"))
@@ -360,7 +369,8 @@ TEST_F(OdooTest, ASilentServerFailsTheCallWithinTheTimeLimit) {
   auto limited = transport_for(server.base_url(),
                                {.limits = {.connect_timeout = std::chrono::milliseconds(300),
                                            .request_timeout = std::chrono::milliseconds(500)}});
-  auto receipt = run_coro(limited->deliver(payload_of(envelope(ev::TrackingStarted{}))));
+  auto receipt =
+      tq_core::testing::run(limited->deliver(payload_of(envelope(ev::TrackingStarted{}))));
   ASSERT_FALSE(receipt);
   EXPECT_EQ(receipt.error().kind(), tq_core::DomainError::Kind::DependencyUnavailable);
   EXPECT_NE(receipt.error().text().find("timed out"), std::string::npos) << receipt.error().text();
@@ -373,7 +383,8 @@ TEST(OdooTls, DeliversOverHttpsTrustingTheTestAuthority) {
   OdooHttpTransport transport(
       settings, std::make_shared<HttpClient>(
                     pool.get_executor(), HttpClientOptions{.ca_file = server.ca_file().string()}));
-  auto receipt = run_coro(transport.deliver(payload_of(envelope(ev::TrackingStarted{}))));
+  auto receipt =
+      tq_core::testing::run(transport.deliver(payload_of(envelope(ev::TrackingStarted{}))));
   ASSERT_TRUE(receipt) << receipt.error().to_string();
   EXPECT_EQ(server.requests_to(Endpoint::Events).size(), 1u);
 }

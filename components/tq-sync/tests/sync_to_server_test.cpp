@@ -38,7 +38,7 @@ class SyncToServerTest : public EngineTest {
 TEST_F(SyncToServerTest, ARunUploadsEveryEntryOnOneConnectionAndEmptiesTheOutbox) {
   const auto entries = enqueue(5);
   auto& e = engine(odoo());
-  EXPECT_EQ(run_coro(e.run_once("immediate")), 5u);
+  EXPECT_EQ(tq_core::testing::run(e.run_once("immediate")), 5u);
   EXPECT_EQ(publisher_->events().back(), DomainEvent(ev::SyncCompleted{5}));
   EXPECT_TRUE(queued().empty());
 
@@ -59,7 +59,7 @@ TEST_F(SyncToServerTest, ASilentServerFailsTheRunWithinTheTimeLimit) {
     SCOPED_TRACE("silent on the token: the health check fails");
     server_.set(Endpoint::Token, Behaviour{.silent = true});
     auto& e = engine(odoo(kShortLimits));
-    EXPECT_EQ(run_coro(e.run_once("scheduled")), 0u);
+    EXPECT_EQ(tq_core::testing::run(e.run_once("scheduled")), 0u);
     const auto events = publisher_->events();
     const auto* failed = std::get_if<ev::SyncFailed>(&events.back());
     ASSERT_NE(failed, nullptr);
@@ -74,7 +74,7 @@ TEST_F(SyncToServerTest, ASilentServerFailsTheRunWithinTheTimeLimit) {
     server_.reset(Endpoint::Token);
     server_.set(Endpoint::Events, Behaviour{.silent = true});
     auto& e = engine(odoo(kShortLimits));
-    EXPECT_EQ(run_coro(e.run_once("scheduled")), 0u);
+    EXPECT_EQ(tq_core::testing::run(e.run_once("scheduled")), 0u);
     EXPECT_EQ(publisher_->events().back(),
               DomainEvent(ev::SyncFailed{"all 1 entries offered failed delivery", true}));
     EXPECT_EQ(queued().at(0).attempts, 1u);
@@ -86,7 +86,8 @@ TEST_F(SyncToServerTest, ShuttingTheTransportDownEndsARunThatWaitsForTheServer) 
   server_.set(Endpoint::Events, Behaviour{.silent = true});
   auto transport = odoo();  // default limits: only the shutdown ends this run soon
   auto& e = engine(transport);
-  auto run = std::async(std::launch::async, [&] { return run_coro(e.run_once("manual")); });
+  auto run =
+      std::async(std::launch::async, [&] { return tq_core::testing::run(e.run_once("manual")); });
   while (server_.requests_to(Endpoint::Events).empty())
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   transport->shutdown();
@@ -97,7 +98,7 @@ TEST_F(SyncToServerTest, ShuttingTheTransportDownEndsARunThatWaitsForTheServer) 
 
   // After the shutdown nothing more is sent.
   server_.reset(Endpoint::Events);
-  EXPECT_EQ(run_coro(e.run_once("manual")), 0u);
+  EXPECT_EQ(tq_core::testing::run(e.run_once("manual")), 0u);
   EXPECT_EQ(server_.requests_to(Endpoint::Events).size(), 1u);
 }
 

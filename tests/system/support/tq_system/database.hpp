@@ -14,8 +14,8 @@
 #include "tq_agent_harness/agent_process.hpp"
 #include "tq_core/events.hpp"
 #include "tq_core/model.hpp"
+#include "tq_core/testing/async.hpp"
 #include "tq_security/crypto.hpp"
-#include "tq_security/testing/run.hpp"
 #include "tq_storage/sqlite.hpp"
 #include "tq_storage/storage.hpp"
 #include "tq_system/agent_secrets.hpp"
@@ -55,12 +55,12 @@ inline SeededSession seed_signed_in_user(const tq_agent_harness::AgentHome& home
     throw std::runtime_error("could not plant the storage key");
 
   asio::thread_pool pool(1);
-  auto opened = tq_security::testing::run(
+  auto opened = tq_core::testing::run(
       tq_storage::Storage::open(pool.get_executor(), home.database_path(), seed_key()));
   if (!opened) throw std::runtime_error(opened.error().to_string());
   const auto storage = *opened;
-  auto user_stored = tq_security::testing::run(storage->upsert(seeded.user));
-  auto session_stored = tq_security::testing::run(storage->insert(seeded.session));
+  auto user_stored = tq_core::testing::run(storage->upsert(seeded.user));
+  auto session_stored = tq_core::testing::run(storage->insert(seeded.session));
   if (!user_stored || !session_stored) throw std::runtime_error("could not seed the session");
   return seeded;
 }

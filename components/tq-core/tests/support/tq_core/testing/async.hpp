@@ -71,22 +71,44 @@ inline void poll(asio::io_context& io) {
 // returns its value or rethrows its exception.
 template <typename T>
 T run(asio::io_context& io, asio::awaitable<T> op) {
+  // The value travels through a wrapper coroutine, so that results without a default
+  // constructor (co_spawn's completion needs one) can be returned too.
   std::optional<std::conditional_t<std::is_void_v<T>, Unit, T>> out;
   std::exception_ptr failure;
   bool done = false;
-  asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, auto... value) {
+  auto wrapper = [&]() -> asio::awaitable<void> {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      out.emplace();
+    } else {
+      out.emplace(co_await std::move(op));
+    }
+  };
+  asio::co_spawn(io, wrapper(), [&](std::exception_ptr e) {
     done = true;
     failure = e;
-    if constexpr (sizeof...(value) == 0)
-      out.emplace();
-    else if (!e)
-      out.emplace(std::move(value)...);
   });
   io.restart();
   while (!done && io.run_one() > 0) {
   }
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<T>) return std::move(*out);
+}
+
+// Runs `op` to its end on a private io_context and returns its value or rethrows its exception.
+template <typename T>
+T run(asio::awaitable<T> op) {
+  asio::io_context io;
+  // Drained before it goes: work on other threads (a blocking pool) may still hold the context's
+  // executor for a moment after handing back the result.
+  struct Drain {
+    asio::io_context& io;
+    ~Drain() {
+      io.restart();
+      io.run();
+    }
+  } drain{io};
+  return run(io, std::move(op));
 }
 
 }  // namespace tq_core::testing
