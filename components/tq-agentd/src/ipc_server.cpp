@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "peer_credentials.hpp"
+#include "tq_core/io_error.hpp"
 #include "tq_core/log.hpp"
 #include "tq_ipc/codec.hpp"
 
@@ -82,17 +83,7 @@ void IpcServerError::debug(tq_core::diag::Formatter& f) const {
     f.raw("AlreadyRunning");
     return;
   }
-  struct IoError {
-    const std::error_code& code;
-    const std::string& message;
-    void debug(tq_core::diag::Formatter& f) const {
-      tq_core::diag::Struct(f, "IoError")
-          .field("code", code.value())
-          .field("message", message)
-          .finish();
-    }
-  };
-  tq_core::diag::Tuple(f, "Io").field(IoError{code_, message_}).finish();
+  tq_core::diag::Tuple(f, "Io").field(tq_core::IoError{code_, message_}).finish();
 }
 
 std::chrono::milliseconds AcceptBackoff::next() {

@@ -134,7 +134,7 @@ TEST_F(AutostartTest, AnUnwritableFolderIsAnErrorNamingTheEntry) {
                                                   fs::perms::group_read | fs::perms::group_exec);
   const bool refused = as_unprivileged_user([] {
     const auto result = register_at_login("TolvenarOrluneAgent", "/usr/bin/agent");
-    return !result.has_value() && result.error().code != 0 &&
+    return !result.has_value() && result.error().code &&
            result.error().to_string().find("TolvenarOrluneAgent.desktop") != std::string::npos;
   });
   fs::permissions(root_ / "config/autostart", fs::perms::owner_all);

@@ -6,23 +6,19 @@
 #include <system_error>
 
 #include "tq_core/ids.hpp"
+#include "tq_core/io_error.hpp"
 
 namespace tq_agentd::device_identity {
 
 // The name of the file in the data folder that holds the identity.
 inline constexpr const char* kFileName = "device-id";
 
-// A file-system failure: the system's error and a text naming what failed and where.
-struct IoError {
-  std::error_code code;
-  std::string message;  // e.g. "could not read /home/u/.local/share/tolvenar/orlune/device-id: ..."
-  const std::string& to_string() const { return message; }
-};
+using tq_core::IoError;
 
 // The identity of this device, read from `data_dir`/device-id, or made and written there when the
-// file is missing. A file whose content is not an identity (not UUID text, empty, not UTF-8) is
-// replaced by a new identity with one warning. A file that exists but cannot be read is an error:
-// replacing it would give a device that has an identity a second one.
+// file is missing. A file whose text is not an identity (not UUID text, empty) is replaced by a
+// new identity with one warning. A file that exists but cannot be read, or whose bytes are not
+// UTF-8, is an error: replacing it could give a device that has an identity a second one.
 std::expected<tq_core::DeviceId, IoError> load_or_create(const std::filesystem::path& data_dir);
 
 // Makes a new identity and writes its 36-character text as the whole content of `file`, readable

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <system_error>
+
+#include "tq_core/diag.hpp"
+
+namespace tq_core {
+
+// A failure of the operating system's I/O: the system's error and a text naming what failed and
+// where, e.g. "could not read /home/u/.local/share/tolvenar/orlune/device-id: Permission denied".
+struct IoError {
+  std::error_code code;
+  std::string message;
+
+  static IoError from_errno(int errno_value, const std::string& what) {
+    const std::error_code code(errno_value, std::generic_category());
+    return {code, what + ": " + code.message()};
+  }
+
+  const std::string& to_string() const { return message; }
+  void debug(diag::Formatter& f) const {
+    diag::Struct(f, "IoError").field("code", code.value()).field("message", message).finish();
+  }
+  friend bool operator==(const IoError&, const IoError&) = default;
+};
+
+}  // namespace tq_core
