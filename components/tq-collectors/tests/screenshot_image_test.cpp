@@ -139,5 +139,52 @@ TEST(ScreenshotBlur, SpreadsAnEdgeLikeTheGaussianOfSixPixels) {
   EXPECT_EQ(blurred.getpoint(959, 4)[0], 255);
 }
 
+// The blur is our own code; libvips' floating-point separable convolution with the same mask is
+// the reference it must agree with, to rounding, over a busy image and at its edges.
+TEST(ScreenshotBlur, AgreesWithLibvipsFloatConvolutionWithinOneStep) {
+  namespace st = screenshot_stages;
+  st::ensure_vips();
+  // Gradients, hard edges and pseudo-random detail in each band; small enough that the kernel
+  // reaches across most of it, and odd sizes so no loop runs in whole vectors only.
+  constexpr std::uint32_t w = 203, h = 77;
+  tq_platform::CapturedFrame f = solid(w, h);
+  std::uint32_t noise = 12345;
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      noise = noise * 1103515245u + 12345u;
+      std::uint8_t* p = &f.pixels[(std::size_t{y} * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x * 255 / (w - 1));
+      p[1] = (x / 9 + y / 7) % 2 == 0 ? 250 : 5;
+      p[2] = static_cast<std::uint8_t>(noise >> 24);
+    }
+
+  double weights[37], sum = 0;
+  for (int i = 0; i < 37; ++i) sum += weights[i] = std::exp(-((i - 18.0) * (i - 18.0)) / 72.0);
+  for (double& weight : weights) weight /= sum;
+  vips::VImage mask = vips::VImage::new_matrix(37, 1, weights, 37);
+  mask.set("scale", 1.0);
+  mask.set("offset", 0.0);
+  const vips::VImage reference =
+      st::rgb_view(f)
+          .convsep(mask, vips::VImage::option()->set("precision", VIPS_PRECISION_FLOAT))
+          .rint()
+          .cast(VIPS_FORMAT_UCHAR)
+          .copy_memory();
+  const vips::VImage ours = st::blur(st::rgb_view(f));
+
+  ASSERT_EQ(ours.width(), static_cast<int>(w));
+  ASSERT_EQ(ours.height(), static_cast<int>(h));
+  ASSERT_EQ(ours.bands(), 3);
+  const std::size_t n = VIPS_IMAGE_SIZEOF_IMAGE(ours.get_image());
+  ASSERT_EQ(n, VIPS_IMAGE_SIZEOF_IMAGE(reference.get_image()));
+  const auto* a = static_cast<const std::uint8_t*>(ours.data());
+  const auto* b = static_cast<const std::uint8_t*>(reference.data());
+  int worst = 0;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::abs(a[i] - b[i]) > worst) worst = std::abs(a[i] - b[i]), at = i;
+  EXPECT_LE(worst, 1) << "at x " << at / 3 % w << ", y " << at / 3 / w << ", band " << at % 3;
+}
+
 }  // namespace
 }  // namespace tq_collectors
