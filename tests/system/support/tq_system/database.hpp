@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/thread_pool.hpp>
@@ -14,6 +15,7 @@
 #include "tq_agent_harness/agent_process.hpp"
 #include "tq_core/events.hpp"
 #include "tq_core/model.hpp"
+#include "tq_core/observations.hpp"
 #include "tq_core/testing/async.hpp"
 #include "tq_security/crypto.hpp"
 #include "tq_storage/sqlite.hpp"
@@ -65,22 +67,78 @@ inline SeededSession seed_signed_in_user(const tq_agent_harness::AgentHome& home
   return seeded;
 }
 
-// The kinds of the envelopes waiting in the outbox, oldest first, read while the agent runs.
-inline std::vector<std::string> outbox_kinds(const std::filesystem::path& database) {
+inline tq_storage::sqlite::Connection open_database(const std::filesystem::path& database) {
   auto db = tq_storage::sqlite::Connection::open(database.string());
   if (!db) throw std::runtime_error("could not open the database");
   (void)db->set_busy_timeout(5000);
-  auto select = db->prepare("SELECT envelope FROM outbox ORDER BY occurred_at_ms, event_id");
+  return std::move(*db);
+}
+
+inline std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The envelopes waiting in the outbox, oldest first, read while the agent runs; none for one
+// that cannot be read.
+inline std::vector<std::optional<tq_core::EventEnvelope>> outbox_envelopes(
+    const std::filesystem::path& database) {
+  auto db = open_database(database);
+  auto select = db.prepare("SELECT envelope FROM outbox ORDER BY occurred_at_ms, event_id");
   if (!select) throw std::runtime_error("could not read the outbox");
-  std::vector<std::string> kinds;
+  std::vector<std::optional<tq_core::EventEnvelope>> envelopes;
   for (auto more = select->step(); more && *more; more = select->step()) {
-    auto bytes = select->row().blob(0);
-    if (!bytes) continue;
-    auto envelope = tq_core::EventEnvelope::from_json_bytes(
-        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    kinds.emplace_back(envelope ? tq_core::kEventNames[envelope->event.index()] : "<unreadable>");
+    std::optional<tq_core::EventEnvelope> readable;
+    if (auto bytes = select->row().blob(0)) {
+      if (auto envelope = tq_core::EventEnvelope::from_json_bytes(as_text(*bytes)))
+        readable = std::move(*envelope);
+    }
+    envelopes.push_back(std::move(readable));
   }
+  return envelopes;
+}
+
+// The kinds of the envelopes waiting in the outbox, oldest first, read while the agent runs.
+inline std::vector<std::string> outbox_kinds(const std::filesystem::path& database) {
+  std::vector<std::string> kinds;
+  for (const auto& envelope : outbox_envelopes(database))
+    kinds.emplace_back(envelope ? tq_core::kEventNames[envelope->event.index()] : "<unreadable>");
   return kinds;
+}
+
+// One row of the observations table as stored, and its payload opened with the seeded key.
+struct StoredObservation {
+  std::string id;
+  std::int64_t occurred_at_ms = 0;
+  bool encrypted = false;
+  std::size_t blob_bytes = 0;
+  std::optional<std::string> json;  // none when the blob does not open with the key
+  std::optional<tq_core::ObservationPayload> payload;  // none when the JSON is not a payload
+};
+
+// Every stored observation, oldest first, read while the agent runs.
+inline std::vector<StoredObservation> stored_observations(const std::filesystem::path& database) {
+  auto db = open_database(database);
+  auto select = db.prepare(
+      "SELECT id, occurred_at_ms, encrypted, payload FROM observations ORDER BY occurred_at_ms");
+  if (!select) throw std::runtime_error("could not read the observations");
+  const auto key = seed_key();
+  std::vector<StoredObservation> rows;
+  for (auto more = select->step(); more && *more; more = select->step()) {
+    const auto& row = select->row();
+    StoredObservation stored;
+    stored.id = row.text(0).value_or("");
+    stored.occurred_at_ms = row.int64(1).value_or(0);
+    stored.encrypted = row.boolean(2).value_or(false);
+    const auto blob = row.blob(3).value_or(std::vector<std::uint8_t>{});
+    stored.blob_bytes = blob.size();
+    if (auto opened = tq_security::crypto::decrypt(*key, blob)) {
+      stored.json = std::string(as_text(*opened));
+      if (auto payload = tq_core::payload_from_json(*stored.json))
+        stored.payload = std::move(*payload);
+    }
+    rows.push_back(std::move(stored));
+  }
+  return rows;
 }
 
 }  // namespace tq_system
