@@ -146,7 +146,7 @@ int run(const Options& options) {
   const auto window_start = Clock::now();
   const auto window_end = window_start + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(options.minutes * 60.0));
-  std::uint64_t rss_sum = 0, rss_max = 0, samples = 0;
+  std::uint64_t rss_sum = 0, rss_max = 0, anon_sum = 0, file_sum = 0, samples = 0;
   for (auto next = window_start; next < window_end; next += std::chrono::seconds(1)) {
     std::this_thread::sleep_until(std::min(next, window_end));
     const auto rss = status_value(status, "VmRSS");
@@ -156,6 +156,10 @@ int run(const Options& options) {
     }
     rss_sum += *rss;
     rss_max = std::max(rss_max, *rss);
+    // The process's own memory, and the pages of files it maps (mostly shared libraries' code,
+    // which other processes share).
+    anon_sum += status_value(status, "RssAnon").value_or(0);
+    file_sum += status_value(status, "RssFile").value_or(0);
     ++samples;
   }
   std::this_thread::sleep_until(window_end);
@@ -177,10 +181,14 @@ int run(const Options& options) {
               options.settle_seconds);
   std::printf("CPU               %.2f s user+system = %.3f %% of one core\n", cpu_seconds,
               100.0 * cpu_seconds / wall.count());
+  const auto average = [&](std::uint64_t sum) {
+    return mb(static_cast<double>(sum) / static_cast<double>(std::max<std::uint64_t>(samples, 1)));
+  };
   std::printf(
-      "resident memory   average %.1f MB, highest sample %.1f MB, peak (VmHWM) %.1f MB\n",
-      mb(static_cast<double>(rss_sum) / static_cast<double>(std::max<std::uint64_t>(samples, 1))),
-      mb(static_cast<double>(rss_max)), mb(static_cast<double>(*peak)));
+      "resident memory   average %.1f MB (anonymous %.1f MB, files %.1f MB), highest "
+      "sample %.1f MB, peak (VmHWM) %.1f MB\n",
+      average(rss_sum), average(anon_sum), average(file_sum), mb(static_cast<double>(rss_max)),
+      mb(static_cast<double>(*peak)));
   std::printf("threads           %llu\n", static_cast<unsigned long long>(threads.value_or(0)));
   if (shots_before && shots_after)
     std::printf("screenshots       %llu in the window\n",
