@@ -13,6 +13,7 @@
 #include "tq_agent_harness/agent_process.hpp"
 #include "tq_system/agent_secrets.hpp"
 #include "tq_system/database.hpp"
+#include "tq_system/requests.hpp"
 
 namespace {
 
@@ -22,6 +23,7 @@ using tq_agent_harness::AgentHome;
 using tq_agent_harness::AgentProcess;
 using tq_ipc::IpcRequest;
 using tq_ipc::IpcResponse;
+using tq_system::ask;
 using Kinds = std::vector<std::string>;
 
 // Polls `done` every 10 ms for at most 10 s.
@@ -44,16 +46,9 @@ class AgentRequestsTest : public ::testing::Test {
   void SetUp() override { tq_system::clear_agent_secrets(); }
   void TearDown() override { tq_system::clear_agent_secrets(); }
 
-  IpcResponse ask(AgentProcess& agent, IpcRequest request) {
-    auto reply = agent.request(request);
-    EXPECT_TRUE(reply) << "no reply to " << request.name();
-    return reply.value_or(IpcResponse::Error{"no reply"});
-  }
   std::uint64_t pending(AgentProcess& agent) {
-    const auto reply = ask(agent, IpcRequest::GetHealth{});
-    const auto* health = reply.get_if<IpcResponse::Health>();
-    EXPECT_NE(health, nullptr);
-    return health != nullptr ? health->pending_sync_entries : ~0ull;
+    const auto report = tq_system::health(agent);
+    return report ? report->pending_sync_entries : ~0ull;
   }
   Kinds outbox() const { return tq_system::outbox_kinds(home_.database_path()); }
 
@@ -89,9 +84,9 @@ TEST_F(AgentRequestsTest, TimerEventsAreQueuedAndTheKickerUploadsThemAtOnce) {
   EXPECT_EQ(ask(agent, IpcRequest::TriggerSync{}), kAck);
   EXPECT_EQ(outbox(), Kinds{});
   EXPECT_EQ(pending(agent), 0u);
-  const auto reply = ask(agent, IpcRequest::GetHealth{});
-  ASSERT_NE(reply.get_if<IpcResponse::Health>(), nullptr);
-  EXPECT_TRUE(reply.get_if<IpcResponse::Health>()->timer.state.is_stopped());
+  const auto report = tq_system::health(agent);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->timer.state.is_stopped());
 
   EXPECT_EQ(agent.stop(), 0);
   EXPECT_EQ(home_.log_lines_with("restored session from prior daemon run").size(), 1u);

@@ -18,6 +18,7 @@
 #include "tq_security/crypto.hpp"
 #include "tq_system/agent_secrets.hpp"
 #include "tq_system/database.hpp"
+#include "tq_system/requests.hpp"
 #include "x11_desktop.hpp"
 #include "xvfb.hpp"
 
@@ -30,6 +31,7 @@ using tq_fake_odoo::Behaviour;
 using tq_fake_odoo::Endpoint;
 using tq_ipc::IpcRequest;
 using tq_ipc::IpcResponse;
+using tq_system::ask;
 using tq_system::StoredObservation;
 
 // The payload kinds by their index in tq_core::ObservationPayload.
@@ -100,16 +102,9 @@ class CollectionTest : public ::testing::Test {
     return done();
   }
 
-  IpcResponse ask(AgentProcess& agent, IpcRequest request) {
-    auto reply = agent.request(request);
-    EXPECT_TRUE(reply) << "no reply to " << request.name();
-    return reply.value_or(IpcResponse::Error{"no reply"});
-  }
   std::uint64_t screenshot_count(AgentProcess& agent) {
-    const auto reply = ask(agent, IpcRequest::GetHealth{});
-    const auto* health = reply.get_if<IpcResponse::Health>();
-    EXPECT_NE(health, nullptr);
-    return health != nullptr ? health->screenshot_count : ~0ull;
+    const auto report = tq_system::health(agent);
+    return report ? report->screenshot_count : ~0ull;
   }
 
   tq_platform::testing::Xvfb display_{"1280x720x24"};

@@ -16,6 +16,7 @@
 #include "tq_fake_odoo/fake_odoo.hpp"
 #include "tq_system/agent_secrets.hpp"
 #include "tq_system/database.hpp"
+#include "tq_system/requests.hpp"
 
 namespace {
 
@@ -28,6 +29,7 @@ using tq_fake_odoo::Endpoint;
 using tq_ipc::DeviceLinkStatus;
 using tq_ipc::IpcRequest;
 using tq_ipc::IpcResponse;
+using tq_system::ask;
 
 const IpcResponse kAck = IpcResponse::Ack{};
 
@@ -104,11 +106,6 @@ class ServerTest : public ::testing::Test {
     home.set_env("TOLVENAR_ODOO_BASE_URL", server_.base_url());
     home.set_env("TOLVENAR_ODOO_API_KEY", server_.api_key());
   }
-  IpcResponse ask(AgentProcess& agent, IpcRequest request) {
-    auto reply = agent.request(request);
-    EXPECT_TRUE(reply) << "no reply to " << request.name();
-    return reply.value_or(IpcResponse::Error{"no reply"});
-  }
   std::string auth_url(AgentProcess& agent) {
     const auto reply = ask(agent, IpcRequest::StartDeviceLink{});
     const auto* started = reply.get_if<IpcResponse::DeviceLinkStarted>();
@@ -127,9 +124,8 @@ class ServerTest : public ::testing::Test {
     return status;
   }
   std::uint64_t recorded_today(AgentProcess& agent) {
-    const auto reply = ask(agent, IpcRequest::GetHealth{});
-    const auto* health = reply.get_if<IpcResponse::Health>();
-    return health ? health->recorded_today_seconds : ~0ull;
+    const auto report = tq_system::health(agent);
+    return report ? report->recorded_today_seconds : ~0ull;
   }
 
   tq_fake_odoo::FakeOdooServer server_;
