@@ -18,6 +18,12 @@ if(TQ_SANITIZE)
                                             -fno-sanitize-recover=undefined)
   target_link_options(tq_flags INTERFACE -fsanitize=address,undefined)
 endif()
+if(TQ_TSAN)
+  # Asio's handler memory recycling uses fences, which ThreadSanitizer does not model; g++ says
+  # so at every use.
+  target_compile_options(tq_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
+  target_link_options(tq_flags INTERFACE -fsanitize=thread)
+endif()
 
 # tq_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A component is one library with a public include/ folder and private sources in src/.
