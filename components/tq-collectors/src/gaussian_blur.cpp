@@ -9,8 +9,10 @@
 
 // libvips' floating-point convolution has no vector code and costs more than the rest of the
 // screenshot path together; this one works on eight floats at a time. On x86-64 a second copy for
-// AVX2 is chosen at load time where the processor has it.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// AVX2 is chosen at load time where the processor has it. Not under ThreadSanitizer: the choice is
+// made by a resolver that the dynamic linker runs before the sanitizer's runtime exists, and the
+// instrumented resolver crashes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define TQ_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define TQ_VECTOR_CLONES
