@@ -22,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "tq_bus/event_bus.hpp"
+#include "tq_bus/testing/recording_publisher.hpp"
 #include "tq_core/error.hpp"
 #include "tq_core/events.hpp"
 #include "tq_core/model.hpp"
@@ -58,37 +59,7 @@ inline tq_core::DomainError storage_down() {
   return tq_core::DomainError::dependency_unavailable("storage", "disk unplugged");
 }
 
-// Keeps every envelope it is given.
-class RecordingPublisher final : public tq_bus::EventPublisher {
- public:
-  asio::awaitable<tq_core::Result<void>> publish(tq_core::EventEnvelope envelope) override {
-    std::lock_guard guard(lock_);
-    envelopes_.push_back(std::move(envelope));
-    co_return tq_core::Result<void>{};
-  }
-  std::vector<tq_core::EventEnvelope> envelopes() const {
-    std::lock_guard guard(lock_);
-    return envelopes_;
-  }
-  std::vector<tq_core::DomainEvent> events() const {
-    std::vector<tq_core::DomainEvent> out;
-    for (const auto& e : envelopes()) out.push_back(e.event);
-    return out;
-  }
-  std::vector<tq_core::EventKind> kinds() const {
-    std::vector<tq_core::EventKind> out;
-    for (const auto& e : envelopes()) out.push_back(e.kind());
-    return out;
-  }
-  void clear() {
-    std::lock_guard guard(lock_);
-    envelopes_.clear();
-  }
-
- private:
-  mutable std::mutex lock_;
-  std::vector<tq_core::EventEnvelope> envelopes_;
-};
+using tq_bus::testing::RecordingPublisher;
 
 class FakeTimeEntries final : public tq_storage::TimeEntryRepository {
  public:

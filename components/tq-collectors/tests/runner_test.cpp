@@ -6,6 +6,7 @@
 
 #include "fakes.hpp"
 #include "tq_bus/event_bus.hpp"
+#include "tq_bus/testing/recording_publisher.hpp"
 #include "tq_collectors/collectors.hpp"
 #include "tq_core/log.hpp"
 
@@ -18,24 +19,7 @@ using tq_core::WallDuration;
 
 const tq_core::DeviceId kDevice = tq_core::DeviceId(tq_core::new_uuid_v7());
 
-// Keeps what is published; refuses everything when told to.
-class RecordingPublisher final : public tq_bus::EventPublisher {
- public:
-  std::vector<tq_core::EventEnvelope> published;
-  bool refuse = false;
-  asio::awaitable<tq_core::Result<void>> publish(tq_core::EventEnvelope envelope) override {
-    if (refuse)
-      co_return std::unexpected(
-          tq_core::DomainError::dependency_unavailable("event bus", "closed"));
-    published.push_back(std::move(envelope));
-    co_return tq_core::Result<void>{};
-  }
-  std::vector<tq_core::EventKind> kinds() const {
-    std::vector<tq_core::EventKind> out;
-    for (const auto& e : published) out.push_back(e.kind());
-    return out;
-  }
-};
+using tq_bus::testing::RecordingPublisher;
 
 // A collector whose collection does what the test says, moving the clock while it works.
 class ScriptedCollector final : public Collector {
@@ -88,29 +72,23 @@ TEST_F(RunnerTest, PublishesEachObservationThenTheCount) {
 
   ASSERT_EQ(publisher_->kinds(),
             (std::vector{K::ObservationRecorded, K::ObservationRecorded, K::CollectorExecuted}));
-  EXPECT_EQ(
-      std::get<tq_core::events::ObservationRecorded>(publisher_->published[0].event).observation,
-      a);
-  EXPECT_EQ(
-      std::get<tq_core::events::ObservationRecorded>(publisher_->published[1].event).observation,
-      b);
-  const auto& executed =
-      std::get<tq_core::events::CollectorExecuted>(publisher_->published[2].event);
+  EXPECT_EQ(std::get<tq_core::events::ObservationRecorded>(publisher_->events()[0]).observation, a);
+  EXPECT_EQ(std::get<tq_core::events::ObservationRecorded>(publisher_->events()[1]).observation, b);
+  const auto executed = std::get<tq_core::events::CollectorExecuted>(publisher_->events()[2]);
   EXPECT_EQ(executed.collector_id, collector->descriptor().id);
   EXPECT_EQ(executed.observation_count, 2u);
   EXPECT_EQ(executed.duration, WallDuration::from_secs(3));
-  for (const auto& e : publisher_->published) {
+  for (const auto& e : publisher_->envelopes()) {
     EXPECT_EQ(e.device_id, kDevice);
     EXPECT_EQ(e.schema_version, 1);
   }
 
-  publisher_->published.clear();
+  publisher_->clear();
   auto empty = std::make_shared<ScriptedCollector>(
       clock_, [] { return tq_core::Result<std::vector<tq_core::Observation>>({}); });
   ASSERT_TRUE(run(job(empty, nullptr).run()).has_value());
   ASSERT_EQ(publisher_->kinds(), std::vector{K::CollectorExecuted});
-  EXPECT_EQ(std::get<tq_core::events::CollectorExecuted>(publisher_->published[0].event)
-                .observation_count,
+  EXPECT_EQ(std::get<tq_core::events::CollectorExecuted>(publisher_->events()[0]).observation_count,
             0u);
 }
 
@@ -119,7 +97,7 @@ TEST_F(RunnerTest, AClosedGateCollectsAndPublishesNothing) {
       clock_, [] { return tq_core::Result<std::vector<tq_core::Observation>>({}); });
   ASSERT_TRUE(run(job(collector, std::make_shared<FakeGate>(false)).run()).has_value());
   EXPECT_EQ(collector->collections, 0);
-  EXPECT_TRUE(publisher_->published.empty());
+  EXPECT_TRUE(publisher_->envelopes().empty());
 }
 
 TEST_F(RunnerTest, FailuresAndFaultsBecomeCollectorFailed) {
@@ -142,11 +120,11 @@ TEST_F(RunnerTest, FailuresAndFaultsBecomeCollectorFailed) {
        "collector panicked: task ", " panicked"},
   };
   for (const auto& c : cases) {
-    publisher_->published.clear();
+    publisher_->clear();
     auto collector = std::make_shared<ScriptedCollector>(clock_, c.script);
     ASSERT_TRUE(run(job(collector, nullptr).run()).has_value()) << "a collector job never fails";
-    ASSERT_EQ(publisher_->published.size(), 1u);
-    const auto& failed = std::get<tq_core::events::CollectorFailed>(publisher_->published[0].event);
+    ASSERT_EQ(publisher_->envelopes().size(), 1u);
+    const auto failed = std::get<tq_core::events::CollectorFailed>(publisher_->events()[0]);
     EXPECT_EQ(failed.collector_id, collector->descriptor().id);
     EXPECT_TRUE(failed.reason.starts_with(c.reason_prefix)) << failed.reason;
     EXPECT_TRUE(failed.reason.ends_with(c.reason_suffix)) << failed.reason;
@@ -167,14 +145,13 @@ TEST_F(RunnerTest, AClockSetBackGivesAZeroDuration) {
     return tq_core::Result<std::vector<tq_core::Observation>>({});
   });
   ASSERT_TRUE(run(job(collector, nullptr).run()).has_value());
-  EXPECT_EQ(
-      std::get<tq_core::events::CollectorExecuted>(publisher_->published.at(0).event).duration,
-      WallDuration::zero());
+  EXPECT_EQ(std::get<tq_core::events::CollectorExecuted>(publisher_->events().at(0)).duration,
+            WallDuration::zero());
 }
 
 TEST_F(RunnerTest, ARefusedPublicationIsLoggedAndTheRunGoesOn) {
   tq_core::log::ScopedCapture logs;
-  publisher_->refuse = true;
+  publisher_->refuse_with(tq_core::DomainError::dependency_unavailable("event bus", "closed"));
   const auto a = observation("a");
   auto collector = std::make_shared<ScriptedCollector>(
       clock_, [&] { return tq_core::Result<std::vector<tq_core::Observation>>({a}); });

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tq_bus/event_bus.hpp"
+#include "tq_bus/testing/recording_publisher.hpp"
 #include "tq_core/async/notify.hpp"
 #include "tq_core/testing/async.hpp"
 #include "tq_storage/repositories.hpp"
@@ -25,32 +26,7 @@
 
 namespace tq_sync::testing {
 
-class RecordingPublisher final : public tq_bus::EventPublisher {
- public:
-  asio::awaitable<tq_core::Result<void>> publish(tq_core::EventEnvelope envelope) override {
-    std::lock_guard guard(lock_);
-    envelopes_.push_back(std::move(envelope));
-    if (fail)
-      co_return std::unexpected(
-          tq_core::DomainError::dependency_unavailable("event bus", "closed for the test"));
-    co_return tq_core::Result<void>{};
-  }
-  std::vector<tq_core::EventEnvelope> envelopes() const {
-    std::lock_guard guard(lock_);
-    return envelopes_;
-  }
-  std::vector<tq_core::DomainEvent> events() const {
-    std::vector<tq_core::DomainEvent> out;
-    for (const auto& e : envelopes()) out.push_back(e.event);
-    return out;
-  }
-
-  std::atomic<bool> fail{false};
-
- private:
-  mutable std::mutex lock_;
-  std::vector<tq_core::EventEnvelope> envelopes_;
-};
+using tq_bus::testing::RecordingPublisher;
 
 // Passes every call to the real outbox; counts them and fails the ones a test names.
 class CountingOutbox final : public tq_storage::OutboxRepository {

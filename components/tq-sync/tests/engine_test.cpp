@@ -237,7 +237,8 @@ TEST_F(EngineTest, OutboxFailures) {
 
 TEST_F(EngineTest, AFailedPublishIsLoggedAndChangesNothing) {
   enqueue(2);
-  publisher_->fail = true;
+  publisher_->refuse_with(
+      tq_core::DomainError::dependency_unavailable("event bus", "closed for the test"));
   tq_core::log::ScopedCapture logs;
   auto& e = engine(std::make_shared<MockTransport>(clock_));
   EXPECT_EQ(tq_core::testing::run(e.run_once("manual")), 2u);
