@@ -1,11 +1,15 @@
 // The screenshot path: capture of the primary monitor, then scaling, blurring and JPEG encoding
 // of 1920x1080 and 3840x2160 frames at both fidelities, stage by stage and as a whole.
-// The capture runs against $DISPLAY (start Xvfb with the screen size to measure).
+// The capture runs against $DISPLAY (start Xvfb with the screen size to measure). Every figure's
+// CPU column is the processor time of the whole process, all threads.
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "gaussian_blur.hpp"
 #include "screenshot_stages.hpp"
 #include "tq_collectors/screenshot_image.hpp"
 #include "tq_platform/probes.hpp"
@@ -58,7 +62,7 @@ void BM_Capture(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(platform->capture_primary_display());
   state.SetLabel(std::to_string(probe->width) + "x" + std::to_string(probe->height));
 }
-BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_Scale(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(1)),
@@ -66,40 +70,45 @@ void BM_Scale(benchmark::State& state) {
   const auto frame = desktop_like(w, h);
   const auto settings = st::settings_for(fidelity_of(state));
   const auto size = st::scaled_size(w, h, settings.max_side);
-  st::ensure_vips();
   for (auto _ : state)
-    benchmark::DoNotOptimize(st::scale(st::rgb_view(frame), size, settings.kernel).copy_memory());
+    benchmark::DoNotOptimize(
+        st::resample(frame.pixels.data(), w, h, size.width, size.height, settings.filter));
   label(state, w, h);
+}
+
+st::Image scaled(std::uint32_t w, std::uint32_t h, const st::Settings& settings) {
+  const auto size = st::scaled_size(w, h, settings.max_side);
+  return st::resample(desktop_like(w, h).pixels.data(), w, h, size.width, size.height,
+                      settings.filter);
 }
 
 void BM_Blur(benchmark::State& state) {
-  const auto w = static_cast<std::uint32_t>(state.range(1)),
-             h = static_cast<std::uint32_t>(state.range(2));
-  const auto frame = desktop_like(w, h);
-  const auto settings = st::settings_for(ScreenshotFidelity::Blurred);
-  st::ensure_vips();
-  const auto scaled =
-      st::scale(st::rgb_view(frame), st::scaled_size(w, h, settings.max_side), settings.kernel)
-          .copy_memory();
-  for (auto _ : state) benchmark::DoNotOptimize(st::blur(scaled).copy_memory());
-  label(state, w, h);
+  const auto image =
+      scaled(static_cast<std::uint32_t>(state.range(1)), static_cast<std::uint32_t>(state.range(2)),
+             st::settings_for(ScreenshotFidelity::Blurred));
+  const std::size_t bytes = std::size_t{image.width} * image.height * image.channels;
+  const auto work = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+  for (auto _ : state) {
+    std::copy_n(image.pixels.get(), bytes, work.get());
+    st::gaussian_blur(work.get(), image.width, image.height, image.channels);
+    benchmark::ClobberMemory();
+  }
+  label(state, static_cast<std::uint32_t>(state.range(1)),
+        static_cast<std::uint32_t>(state.range(2)));
 }
 
 void BM_Encode(benchmark::State& state) {
-  const auto w = static_cast<std::uint32_t>(state.range(1)),
-             h = static_cast<std::uint32_t>(state.range(2));
-  const auto frame = desktop_like(w, h);
   const auto settings = st::settings_for(fidelity_of(state));
-  st::ensure_vips();
-  auto image =
-      st::scale(st::rgb_view(frame), st::scaled_size(w, h, settings.max_side), settings.kernel);
-  if (settings.blur) image = st::blur(image);
-  image = image.copy_memory();
-  for (auto _ : state) benchmark::DoNotOptimize(st::encode_jpeg(image, settings.quality));
-  label(state, w, h);
+  const auto image = scaled(static_cast<std::uint32_t>(state.range(1)),
+                            static_cast<std::uint32_t>(state.range(2)), settings);
+  if (settings.blur) st::gaussian_blur(image.pixels.get(), image.width, image.height, 3);
+  const st::ImageView view{image.pixels.get(), image.width, image.height, image.channels};
+  for (auto _ : state) benchmark::DoNotOptimize(st::encode_jpeg(view, settings.quality));
+  label(state, static_cast<std::uint32_t>(state.range(1)),
+        static_cast<std::uint32_t>(state.range(2)));
 }
 
-// Scale, blur and encode together, as the collector runs them (one lazy pipeline).
+// Scale, blur and encode together, as the collector runs them.
 void BM_Pipeline(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(1)),
              h = static_cast<std::uint32_t>(state.range(2));
@@ -128,7 +137,7 @@ void sizes(benchmark::internal::Benchmark* b) {
   for (const std::int64_t fidelity : {0, 1})
     for (const auto& [w, h] : {std::pair<std::int64_t, std::int64_t>{1920, 1080}, {3840, 2160}})
       b->Args({fidelity, w, h});
-  b->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
 }
 
 BENCHMARK(BM_Scale)->Apply(sizes);
@@ -136,9 +145,15 @@ BENCHMARK(BM_Blur)
     ->Args({1, 1920, 1080})
     ->Args({1, 3840, 2160})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 BENCHMARK(BM_Encode)->Apply(sizes);
 BENCHMARK(BM_Pipeline)->Apply(sizes);
-BENCHMARK(BM_CaptureAndPipeline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CaptureAndPipeline)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace

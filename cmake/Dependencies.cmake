@@ -24,11 +24,11 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 # The settings file; toml++ ships a compiled library with its CMake package.
 find_package(tomlplusplus REQUIRED)
-# The X11 desktop the platform layer reads, and the image library of the screenshot pipeline.
+# The X11 desktop the platform layer reads, and the JPEG encoder of the screenshots.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xrandr xscrnsaver)
-pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-# GLib's logging, through which libsecret and libvips report: the agent forwards it into its log.
+# GLib's logging, through which libsecret reports: the agent forwards it into its log.
 pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET glib-2.0)
 # Sync: compression of uploads, the HTTP client of the server transport, and (tests only) the
 # fake company server with its throwaway certificate authority.
