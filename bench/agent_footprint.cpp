@@ -19,6 +19,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -107,6 +108,20 @@ std::map<std::string, std::uint64_t> thread_switches(pid_t pid) {
   return out;
 }
 
+// The shared libraries the process has mapped, by file name.
+std::set<std::string> mapped_libraries(pid_t pid) {
+  std::set<std::string> out;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const auto slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string name = line.substr(slash + 1);
+    if (name.find(".so") != std::string::npos) out.insert(name);
+  }
+  return out;
+}
+
 std::optional<std::uint64_t> screenshot_count(AgentProcess& agent) {
   const auto reply = agent.request(IpcRequest::GetHealth{});
   if (!reply) return std::nullopt;
@@ -169,6 +184,7 @@ int run(const Options& options) {
   const auto peak = status_value(status, "VmHWM");
   const auto shots_after = screenshot_count(agent);
   const auto threads = status_value(status, "Threads");
+  const auto libraries = mapped_libraries(pid);
 
   if (!ticks_before || !ticks_after || !peak) {
     std::cerr << "agent_footprint: could not read /proc for " << pid << "\n";
@@ -190,6 +206,11 @@ int run(const Options& options) {
       average(rss_sum), average(anon_sum), average(file_sum), mb(static_cast<double>(rss_max)),
       mb(static_cast<double>(*peak)));
   std::printf("threads           %llu\n", static_cast<unsigned long long>(threads.value_or(0)));
+  const auto vips = std::count_if(libraries.begin(), libraries.end(), [](const std::string& name) {
+    return name.starts_with("libvips");
+  });
+  std::printf("shared libraries  %zu mapped%s\n", libraries.size(),
+              vips > 0 ? ", libvips among them" : ", no libvips");
   if (shots_before && shots_after)
     std::printf("screenshots       %llu in the window\n",
                 static_cast<unsigned long long>(*shots_after - *shots_before));

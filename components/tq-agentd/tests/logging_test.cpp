@@ -122,8 +122,8 @@ TEST_F(LogFile, InitInstallsTheSinkAndReleasingTheGuardWritesTheLastLines) {
     ASSERT_TRUE(guard.has_value()) << guard.error().to_string();
     EXPECT_EQ(init(LogSettings(dir_)).error(), LoggingError::already_initialized());
     tq_core::log::debug("tq_agentd::services", "handling IPC request", {{"request", "Ping"}});
-    g_log("VIPS", G_LOG_LEVEL_WARNING, "library warning %d", 7);
-    g_log("VIPS", G_LOG_LEVEL_DEBUG, "library detail");
+    g_log("libsecret", G_LOG_LEVEL_WARNING, "library warning %d", 7);
+    g_log("libsecret", G_LOG_LEVEL_DEBUG, "library detail");
     for (int i = 0; i < 1000; ++i) tq_core::log::info("tq_agentd::composition", "busy");
     tq_core::log::info("tq_agentd::composition", "tolvenar-agentd stopped");
   }
@@ -132,7 +132,7 @@ TEST_F(LogFile, InitInstallsTheSinkAndReleasingTheGuardWritesTheLastLines) {
   EXPECT_EQ(text.find("handling IPC request"), std::string::npos);
   EXPECT_EQ(text.find("library detail"), std::string::npos);
   EXPECT_NE(
-      text.find(R"("level":"WARN","fields":{"message":"library warning 7"},"target":"VIPS"})"),
+      text.find(R"("level":"WARN","fields":{"message":"library warning 7"},"target":"libsecret"})"),
       std::string::npos);
   const std::string last =
       R"("fields":{"message":"tolvenar-agentd stopped"},"target":"tq_agentd::composition"})"

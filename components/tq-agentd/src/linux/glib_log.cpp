@@ -1,4 +1,4 @@
-// Messages that libraries built on GLib (libsecret, libvips) log through g_log go into the
+// Messages that libraries built on GLib (libsecret) log through g_log go into the
 // agent's own log instead of a standard error stream that nobody reads.
 
 #include "glib_log.hpp"
@@ -19,7 +19,7 @@ tq_core::log::Level level_of(GLogLevelFlags flags) {
 }
 
 void forward(const gchar* domain, GLogLevelFlags flags, const gchar* message, gpointer) {
-  // The library's log domain ("VIPS", "libsecret") stands where our module paths stand.
+  // The library's log domain ("libsecret") stands where our module paths stand.
   tq_core::log::emit(level_of(flags), domain != nullptr ? domain : "glib",
                      message != nullptr ? message : "");
 }
