@@ -29,8 +29,6 @@ struct Axis {
   std::size_t taps = 0;
   std::vector<std::int64_t> first;
   std::vector<float> weights;
-  std::int64_t before = 0;  // how far the windows reach before the first input pixel
-  std::int64_t after = 0;   // and past the last
 };
 
 Axis make_axis(std::uint32_t in, std::uint32_t out, Filter filter) {
@@ -61,10 +59,7 @@ Axis make_axis(std::uint32_t in, std::uint32_t out, Filter filter) {
     axis.first[x] = from;
     last[x] = to;
     axis.taps = std::max<std::size_t>(axis.taps, static_cast<std::size_t>(to - from + 1));
-    axis.before = std::max(axis.before, -from);
   }
-  for (const std::int64_t from : axis.first)
-    axis.after = std::max(axis.after, from + std::int64_t(axis.taps) - in);
   axis.weights.assign(out * axis.taps, 0.0f);
   std::vector<double> exact(axis.taps);
   for (std::int64_t x = 0; x < out; ++x) {
@@ -77,52 +72,87 @@ Axis make_axis(std::uint32_t in, std::uint32_t out, Filter filter) {
   return axis;
 }
 
-// Two output pixels in one vector, four channels each: the low half sums pixels from a, the high
-// half from b, each with its own weight (w holds both, four times each).
-// The halves are joined in registers: writing them to memory and reading the whole back would
-// stall every load.
-using Quad = float __attribute__((vector_size(16)));
-[[gnu::always_inline]] inline void add_pair(Lanes& sum, const float* w, const float* a,
-                                            const float* b) {
-  Quad low, high;
-  std::memcpy(&low, a, sizeof low);
-  std::memcpy(&high, b, sizeof high);
-  Lanes wv;
-  std::memcpy(&wv, w, sizeof wv);
-  sum += wv * __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+// The row pass sums output pixels 2p and 2p + 1 together in one vector of two pixels of four
+// channels: tap k loads input pixels base + k (low half, for 2p) and base + k + 1 (high half, for
+// 2p + 1) at once, each half with its own weight. base is where both windows fit; a weight is 0
+// where a pixel lies outside its window. One load a tap, and the weights laid out once per call.
+struct PairPlan {
+  std::size_t taps = 0;
+  std::vector<std::int64_t> base;  // per pair, in input pixels
+  std::vector<float> weights;      // per pair and tap, eight lanes
+  std::int64_t before = 0;         // how far the loads reach before the first input pixel
+  std::int64_t after = 0;          // and past the last
+};
+
+PairPlan plan_pairs(const Axis& axis, std::uint32_t in, std::uint32_t out) {
+  const std::size_t pairs = (out + 1) / 2;
+  PairPlan plan;
+  plan.base.resize(pairs);
+  // An odd last pixel is paired with itself; the copy is not written.
+  const auto second = [&](std::size_t p) { return std::min<std::size_t>(2 * p + 1, out - 1); };
+  for (std::size_t p = 0; p < pairs; ++p) {
+    const std::int64_t a = axis.first[2 * p], b = axis.first[second(p)];
+    plan.base[p] = std::min(a, b - 1);
+    plan.taps = std::max<std::size_t>(
+        plan.taps, axis.taps + static_cast<std::size_t>(std::max(a, b - 1) - plan.base[p]));
+  }
+  plan.weights.assign(pairs * plan.taps * kLanes, 0.0f);
+  for (std::size_t p = 0; p < pairs; ++p) {
+    const std::size_t x[2] = {2 * p, second(p)};
+    for (std::size_t half = 0; half < 2; ++half) {
+      // Tap k of the pair reads pixel base + k + half.
+      const auto skip = static_cast<std::size_t>(axis.first[x[half]] - plan.base[p]) - half;
+      for (std::size_t j = 0; j < axis.taps; ++j)
+        std::fill_n(&plan.weights[((p * plan.taps) + skip + j) * kLanes + half * 4], 4,
+                    axis.weights[x[half] * axis.taps + j]);
+    }
+  }
+  for (const std::int64_t base : plan.base) {
+    plan.before = std::max(plan.before, -base);
+    plan.after = std::max(plan.after, base + std::int64_t(plan.taps) + 1 - in);
+  }
+  return plan;
 }
 
-[[gnu::always_inline]] inline std::uint8_t to_byte(float v) {
-  return static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f));
-}
-
-// Red, green and blue of the pair's first pixel and, if `both`, of its second.
-[[gnu::always_inline]] inline void store_pair(std::uint8_t* out, const Lanes& s, bool both) {
-  for (int c = 0; c < 3; ++c) out[c] = to_byte(s[c]);
+// Red, green and blue of the pair's first pixel and, if `both`, of its second, rounded and held
+// to 0 to 255 in the vector: Lanczos overshoots at every edge, and a branch per channel would
+// be mispredicted on busy images.
+using Ints = std::int32_t __attribute__((vector_size(32)));
+[[gnu::always_inline]] inline void store_pair(std::uint8_t* out, Lanes s, bool both) {
+  const Lanes zero{}, top = zero + 255.0f;
+  s += 0.5f;
+  s = s < zero ? zero : s;
+  s = s > top ? top : s;
+  const Ints v = __builtin_convertvector(s, Ints);
+  for (int c = 0; c < 3; ++c) out[c] = static_cast<std::uint8_t>(v[c]);
   if (both)
-    for (int c = 0; c < 3; ++c) out[3 + c] = to_byte(s[4 + c]);
+    for (int c = 0; c < 3; ++c) out[3 + c] = static_cast<std::uint8_t>(v[4 + c]);
 }
 
-// One output row from one padded row of floats (four a pixel). first holds each output pixel's
-// first input pixel within the padded row, and one more entry when the width is odd;
-// pair_weights the weights of output pixels 2p and 2p + 1 interleaved for add_pair. Four pairs at
-// a time keep four sums in flight.
+[[gnu::always_inline]] inline void add_tap(Lanes& sum, const float* w, const float* src) {
+  Lanes wk;
+  std::memcpy(&wk, w, sizeof wk);
+  add_scaled(sum, wk, src);
+}
+
+// One output row from a row of floats, four a pixel, whose first input pixel is at `row`
+// (readable from -plan.before to width + plan.after pixels). Four pairs at a time keep four sums
+// in flight.
 TQ_VECTOR_CLONES
-void resample_row(std::uint8_t* out, const float* row, const std::int64_t* first,
-                  const float* pair_weights, std::size_t taps, std::uint32_t width) {
-  const std::size_t pair_stride = taps * kLanes;
+void resample_row(std::uint8_t* out, const float* row, const PairPlan& plan, std::uint32_t width) {
+  const std::size_t taps = plan.taps, stride = taps * kLanes;
+  const float* const w = plan.weights.data();
   std::size_t p = 0;
   for (; 2 * (p + 4) <= width; p += 4) {
-    const float* src[8];
-    for (std::size_t j = 0; j < 8; ++j) src[j] = row + first[2 * p + j] * 4;
-    const float* w = pair_weights + p * pair_stride;
+    const float* src[4];
+    for (std::size_t j = 0; j < 4; ++j) src[j] = row + plan.base[p + j] * 4;
+    const float* wp = w + p * stride;
     Lanes s0{}, s1{}, s2{}, s3{};
     for (std::size_t k = 0; k < taps; ++k) {
-      const std::size_t at = 4 * k, wk = kLanes * k;
-      add_pair(s0, w + wk, src[0] + at, src[1] + at);
-      add_pair(s1, w + pair_stride + wk, src[2] + at, src[3] + at);
-      add_pair(s2, w + 2 * pair_stride + wk, src[4] + at, src[5] + at);
-      add_pair(s3, w + 3 * pair_stride + wk, src[6] + at, src[7] + at);
+      add_tap(s0, wp + k * kLanes, src[0] + 4 * k);
+      add_tap(s1, wp + stride + k * kLanes, src[1] + 4 * k);
+      add_tap(s2, wp + 2 * stride + k * kLanes, src[2] + 4 * k);
+      add_tap(s3, wp + 3 * stride + k * kLanes, src[3] + 4 * k);
     }
     store_pair(out + 6 * p, s0, true);
     store_pair(out + 6 * p + 6, s1, true);
@@ -130,11 +160,9 @@ void resample_row(std::uint8_t* out, const float* row, const std::int64_t* first
     store_pair(out + 6 * p + 18, s3, true);
   }
   for (; 2 * p < width; ++p) {
-    const float* a = row + first[2 * p] * 4;
-    const float* b = row + first[2 * p + 1] * 4;
-    const float* w = pair_weights + p * pair_stride;
+    const float* src = row + plan.base[p] * 4;
     Lanes s{};
-    for (std::size_t k = 0; k < taps; ++k) add_pair(s, w + kLanes * k, a + 4 * k, b + 4 * k);
+    for (std::size_t k = 0; k < taps; ++k) add_tap(s, w + p * stride + k * kLanes, src + 4 * k);
     store_pair(out + 6 * p, s, 2 * p + 1 < width);
   }
 }
@@ -147,26 +175,15 @@ Image resample(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t heig
   const Axis down = make_axis(height, to_height, filter);
   const std::size_t in_row = std::size_t{width} * 4;
 
-  // The horizontal weights laid out for resample_row; an odd last pixel is paired with itself.
-  const std::size_t pairs = (to_width + 1) / 2;
-  std::vector<std::int64_t> first(2 * pairs);
-  std::vector<float> pair_weights(pairs * across.taps * kLanes);
-  for (std::size_t x = 0; x < 2 * pairs; ++x) {
-    const std::size_t from = std::min<std::size_t>(x, to_width - 1);
-    first[x] = across.first[from] + across.before;
-    for (std::size_t k = 0; k < across.taps; ++k)
-      for (std::size_t c = 0; c < 4; ++c)
-        pair_weights[(x / 2 * across.taps + k) * kLanes + x % 2 * 4 + c] =
-            across.weights[from * across.taps + k];
-  }
+  const PairPlan pairs = plan_pairs(across, width, to_width);
 
   // Input rows as floats, each converted once: the windows move down with the output rows, so
   // the rows one output row needs are always among the last `taps` converted.
   const std::size_t ring_rows = std::min<std::size_t>(down.taps, height);
   const auto ring = std::make_unique_for_overwrite<float[]>(ring_rows * in_row);
   const auto padded = std::make_unique_for_overwrite<float[]>(
-      static_cast<std::size_t>(across.before + width + across.after) * 4);
-  float* const sums = padded.get() + across.before * 4;
+      static_cast<std::size_t>(pairs.before + width + pairs.after) * 4);
+  float* const sums = padded.get() + pairs.before * 4;
   std::vector<const float*> taps(down.taps);
   Image out{std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{to_width} * to_height * 3),
             to_width, to_height, 3};
@@ -181,11 +198,10 @@ Image resample(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t heig
       taps[k] = ring.get() + static_cast<std::size_t>(r) % ring_rows * in_row;
     }
     weighted_sum(sums, taps.data(), down.weights.data() + y * down.taps, down.taps, in_row);
-    for (std::int64_t j = 0; j < across.before; ++j) std::copy_n(sums, 4, padded.get() + j * 4);
-    for (std::int64_t j = 0; j < across.after; ++j)
+    for (std::int64_t j = 0; j < pairs.before; ++j) std::copy_n(sums, 4, padded.get() + j * 4);
+    for (std::int64_t j = 0; j < pairs.after; ++j)
       std::copy_n(sums + in_row - 4, 4, sums + in_row + j * 4);
-    resample_row(out.pixels.get() + std::size_t{y} * to_width * 3, padded.get(), first.data(),
-                 pair_weights.data(), across.taps, to_width);
+    resample_row(out.pixels.get() + std::size_t{y} * to_width * 3, sums, pairs, to_width);
   }
   return out;
 }
