@@ -103,7 +103,9 @@ void Timestamp::append_rfc3339(std::string& out) const {
   civil_from_days(days, year, month, day);
   const auto hh = static_cast<unsigned>(sod / 3600);
   const auto mm = static_cast<unsigned>(sod / 60 % 60);
-  const auto ss = static_cast<unsigned>(sod % 60);
+  const bool leap = is_leap_second();
+  const auto ss = static_cast<unsigned>(sod % 60) + (leap ? 1 : 0);
+  const std::uint32_t nanos = leap ? nanos_ - WallDuration::kNanosPerSec : nanos_;
 
   char buf[64];
   char* p = buf;
@@ -114,13 +116,13 @@ void Timestamp::append_rfc3339(std::string& out) const {
   else
     p = fmt::format_to(p, "+{:04}", year);
   p = fmt::format_to(p, "-{:02}-{:02}T{:02}:{:02}:{:02}", month, day, hh, mm, ss);
-  if (nanos_ != 0) {
-    if (nanos_ % 1'000'000 == 0)
-      p = fmt::format_to(p, ".{:03}", nanos_ / 1'000'000);
-    else if (nanos_ % 1000 == 0)
-      p = fmt::format_to(p, ".{:06}", nanos_ / 1000);
+  if (nanos != 0) {
+    if (nanos % 1'000'000 == 0)
+      p = fmt::format_to(p, ".{:03}", nanos / 1'000'000);
+    else if (nanos % 1000 == 0)
+      p = fmt::format_to(p, ".{:06}", nanos / 1000);
     else
-      p = fmt::format_to(p, ".{:09}", nanos_);
+      p = fmt::format_to(p, ".{:09}", nanos);
   }
   *p++ = 'Z';
   out.append(buf, static_cast<std::size_t>(p - buf));
@@ -224,14 +226,17 @@ std::expected<Timestamp, std::string> Timestamp::parse_rfc3339(std::string_view 
   if (!c.at_end()) return std::unexpected(std::string("trailing input"));
 
   if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(year, *month) || *hour > 23 ||
-      *minute > 59 || *second > 59)
+      *minute > 59 || *second > 60)
     return std::unexpected(out_of_range());
 
+  // Second 60 is held as second 59 with one more second of nanoseconds.
+  const bool leap = *second == 60;
   const std::int64_t secs = days_from_civil(year, *month, *day) * 86400 +
                             static_cast<std::int64_t>(*hour) * 3600 + *minute * 60 + *second -
-                            offset_secs;
+                            (leap ? 1 : 0) - offset_secs;
   auto t = from_unix(secs, nanos);
   if (!t) return std::unexpected(out_of_range());
+  if (leap) t->nanos_ += WallDuration::kNanosPerSec;
   return *t;
 }
 
@@ -239,10 +244,10 @@ WallDuration Timestamp::saturating_duration_since(Timestamp earlier) const {
   if (*this <= earlier) return WallDuration::zero();
   std::int64_t secs = secs_ - earlier.secs_;
   std::int64_t nanos = static_cast<std::int64_t>(nanos_) - earlier.nanos_;
-  if (nanos < 0) {
-    --secs;
-    nanos += WallDuration::kNanosPerSec;
-  }
+  // Either side may be a leap second, so the difference of the nanoseconds spans two seconds.
+  secs += floor_div(nanos, WallDuration::kNanosPerSec);
+  nanos -= floor_div(nanos, WallDuration::kNanosPerSec) * WallDuration::kNanosPerSec;
+  if (secs < 0) return WallDuration::zero();
   return {static_cast<std::uint64_t>(secs), static_cast<std::uint32_t>(nanos)};
 }
 
@@ -250,7 +255,7 @@ std::optional<Timestamp> Timestamp::checked_add(WallDuration d) const {
   if (d.secs() > static_cast<std::uint64_t>(kMaxUnixSecs - kMinUnixSecs)) return std::nullopt;
   std::int64_t secs = secs_ + static_cast<std::int64_t>(d.secs());
   std::uint32_t nanos = nanos_ + d.subsec_nanos();
-  if (nanos >= WallDuration::kNanosPerSec) {
+  while (nanos >= WallDuration::kNanosPerSec) {
     nanos -= WallDuration::kNanosPerSec;
     ++secs;
   }
@@ -261,10 +266,8 @@ std::optional<Timestamp> Timestamp::checked_sub(WallDuration d) const {
   if (d.secs() > static_cast<std::uint64_t>(kMaxUnixSecs - kMinUnixSecs)) return std::nullopt;
   std::int64_t secs = secs_ - static_cast<std::int64_t>(d.secs());
   std::int64_t nanos = static_cast<std::int64_t>(nanos_) - d.subsec_nanos();
-  if (nanos < 0) {
-    nanos += WallDuration::kNanosPerSec;
-    --secs;
-  }
+  secs += floor_div(nanos, WallDuration::kNanosPerSec);
+  nanos -= floor_div(nanos, WallDuration::kNanosPerSec) * WallDuration::kNanosPerSec;
   return from_unix(secs, static_cast<std::uint32_t>(nanos));
 }
 

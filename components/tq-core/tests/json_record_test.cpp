@@ -211,6 +211,34 @@ TEST(JsonRecord, ReadsParsedValuesWithTheSameTextsWithoutPositionsAndTagIndexes)
             "invalid type: integer `1`, expected variant identifier at line 1 column 9");
 }
 
+// The desktop reads replies in the other style: null is "null" and a floating-point number has
+// its shortest form, also inside a union's members, which are read from a parsed value.
+TEST(JsonRecord, RepliesStyleNamesNullAndFloatsTheirOwnWay) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"id":null})", "invalid type: null, expected u64 at line 1 column 10"},
+      {R"({"id":5.0})", "invalid type: floating point `5.0`, expected u64 at line 1 column 9"},
+      {R"({"id":1e20})", "invalid type: floating point `1e20`, expected u64 at line 1 column 10"},
+      {R"({"id":0.00001})",
+       "invalid type: floating point `0.00001`, expected u64 at line 1 column 13"},
+      {R"({"id":-1.5e-7})",
+       "invalid type: floating point `-1.5e-7`, expected u64 at line 1 column 13"},
+      {R"({"id":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 26"},
+      {R"({"id":1000000000000000.5})",
+       "invalid type: floating point `1000000000000000.5`, expected u64 at line 1 column 24"},
+      {R"({"id":1,"version":1,"request":{"type":"Login","identifier":null,"secret":""}})",
+       "invalid type: null, expected a string at line 1 column 77"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(from_text<demo::Envelope>(c.text, FoundStyle::Replies)), c.message) << c.text;
+  EXPECT_EQ(outcome(from_text<demo::Envelope>(R"({"id":null})")),
+            "invalid type: unit value, expected u64 at line 1 column 10");
+}
+
 TEST(JsonRecord, DefaultedMembersMayBeMissingButNotNull) {
   EXPECT_EQ(from_text<demo::Today>(R"({"seconds":3600})").value(), (demo::Today{3600, 0}));
   EXPECT_EQ(from_text<demo::Today>(R"([3600])").value(), (demo::Today{3600, 0}));
@@ -255,7 +283,9 @@ TEST(JsonRecord, CoreTypesAndNamesReadTheirAcceptedFormsAndExplainTheRest) {
   EXPECT_EQ(outcome(from_text<Timestamp>(R"(1)")),
             "invalid type: integer `1`, expected an RFC 3339 formatted date and time string at "
             "line 1 column 1");
-  EXPECT_NE(outcome(from_text<Uuid>(R"("0190c3a2")")), "ok");
+  EXPECT_EQ(outcome(from_text<Uuid>(R"("0190c3a2")")),
+            "UUID parsing failed: invalid length: expected length 32 for simple format, found 8 "
+            "at line 1 column 10");
   EXPECT_NE(outcome(from_text<Timestamp>(R"("2026-12-15T03:16:18")")), "ok");
   for (const auto& [text, found] :
        {std::pair{"50.0", "floating point `50.0`"},

@@ -94,6 +94,26 @@ TEST(Timestamp, RefusesWhatIsNotADateTimeWithOffset) {
   EXPECT_TRUE(Timestamp::parse_rfc3339("2024-02-29T00:00:00Z"));
 }
 
+TEST(Timestamp, LeapSecondReadsAsSecond60AndSortsBetweenItsNeighbours) {
+  // 2016-12-31T23:59:59Z, the second before the last leap second.
+  constexpr std::int64_t kBefore = 1'483'228'799;
+  auto leap = Timestamp::parse_rfc3339("2016-12-31T23:59:60.5Z");
+  ASSERT_TRUE(leap) << leap.error();
+  EXPECT_TRUE(leap->is_leap_second());
+  EXPECT_EQ(leap->to_rfc3339(), "2016-12-31T23:59:60.500Z");
+  EXPECT_EQ(Timestamp::parse_rfc3339("2017-01-01T00:59:60.5+01:00").value(), *leap);
+  EXPECT_EQ(Timestamp::parse_rfc3339("2016-12-31T23:59:60Z")->to_rfc3339(), "2016-12-31T23:59:60Z");
+  EXPECT_LT(at(kBefore, 999'999'999), *leap);
+  EXPECT_LT(*leap, at(kBefore + 1));
+  EXPECT_FALSE(Timestamp::parse_rfc3339("2016-12-31T23:59:61Z"));
+
+  // Arithmetic counts the leap second as part of the next second.
+  EXPECT_EQ(leap->saturating_duration_since(at(kBefore)), WallDuration(1, 500'000'000));
+  EXPECT_EQ(at(kBefore + 2).saturating_duration_since(*leap), WallDuration(0, 500'000'000));
+  EXPECT_EQ(leap->checked_add(WallDuration(0, 600'000'000)), at(kBefore + 2, 100'000'000));
+  EXPECT_EQ(leap->checked_sub(WallDuration(1, 0)), at(kBefore, 500'000'000));
+}
+
 TEST(Timestamp, DifferenceIsZeroWhenTheClockWentBack) {
   EXPECT_EQ(at(10, 500).saturating_duration_since(at(8, 700)), WallDuration(1, 999'999'800));
   EXPECT_EQ(at(8).saturating_duration_since(at(10)), WallDuration::zero());

@@ -10,10 +10,12 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "tq_core/io_error.hpp"
+
 namespace tq_ipc {
 
 IpcError IpcError::transport(std::error_code code) {
-  return IpcError(Kind::Transport, code, code.message(), 0);
+  return IpcError(Kind::Transport, code, tq_core::system_error_text(code), 0);
 }
 
 IpcError IpcError::unexpected_eof() {

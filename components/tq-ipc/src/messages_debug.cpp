@@ -12,20 +12,50 @@ namespace {
 
 namespace diag = tq_core::diag;
 
-// Time values are shown as their JSON texts would read: an instant in RFC 3339, a duration as
-// seconds and nanoseconds.
+// Time values as the desktop's messages about unexpected replies show them: an instant as
+// Timestamp(2026-12-15T02:45:51.123Z), a duration in the largest unit that keeps an integer part
+// with the fraction's trailing zeros dropped, as WallDuration(1.5s) or WallDuration(250ms).
 struct Instant {
   const tq_core::Timestamp& value;
-  void debug(diag::Formatter& f) const { f.raw(value.to_rfc3339()); }
+  void debug(diag::Formatter& f) const {
+    f.raw("Timestamp(");
+    f.raw(value.to_rfc3339());
+    f.raw(")");
+  }
 };
+
+// `whole` units and `fraction` of the next `digits` decimal places, then the unit's suffix.
+std::string decimal(std::uint64_t whole, std::uint32_t fraction, int digits,
+                    std::string_view unit) {
+  std::string out = std::to_string(whole);
+  if (fraction != 0) {
+    std::string places = std::to_string(fraction);
+    places.insert(0, static_cast<std::size_t>(digits) - places.size(), '0');
+    places.erase(places.find_last_not_of('0') + 1);
+    out += '.';
+    out += places;
+  }
+  out += unit;
+  return out;
+}
 
 struct Span {
   const tq_core::WallDuration& value;
   void debug(diag::Formatter& f) const {
-    diag::Struct(f, "WallDuration")
-        .field("secs", value.secs())
-        .field("nanos", value.subsec_nanos())
-        .finish();
+    const std::uint64_t secs = value.secs();
+    const std::uint32_t nanos = value.subsec_nanos();
+    std::string text;
+    if (secs > 0)
+      text = decimal(secs, nanos, 9, "s");
+    else if (nanos >= 1'000'000)
+      text = decimal(nanos / 1'000'000, nanos % 1'000'000, 6, "ms");
+    else if (nanos >= 1'000)
+      text = decimal(nanos / 1'000, nanos % 1'000, 3, "\u00b5s");
+    else
+      text = decimal(nanos, 0, 0, "ns");
+    f.raw("WallDuration(");
+    f.raw(text);
+    f.raw(")");
   }
 };
 
@@ -216,6 +246,10 @@ void DeviceLinkStatus::debug(diag::Formatter& f) const {
         }
       },
       v_);
+}
+
+std::string IpcResponse::fmt_debug() const {
+  return diag::to_debug_string(*this);
 }
 
 void IpcResponse::debug(diag::Formatter& f) const {

@@ -74,13 +74,13 @@ TEST(MessageDebugForm, RepliesShowTheirRecordsAndMaskTheApiKey) {
        R"(DeviceLinkStatus { status: Approved { display_name: "Ann" } })"},
       {R::DeviceLinkStatus{DeviceLinkStatus::Pending{}}, "DeviceLinkStatus { status: Pending }"},
       {report,
-       "Health(HealthReport { as_of: 2026-03-02T08:15:00.250Z, timer: TimerSnapshot { state: "
-       "Paused { time_entry_id: TimeEntryId(0190c3a2-7b1c-7def-8a12-3456789abcde), accumulated: "
-       "WallDuration { secs: 61, nanos: 5 } }, elapsed: WallDuration { secs: 61, nanos: 5 }, "
-       "as_of: 2026-03-02T08:15:00.250Z }, tracking: TrackingSnapshot { state: Paused { "
-       "started_at: 2026-03-02T08:15:00.250Z }, as_of: 2026-03-02T08:15:00.250Z }, "
-       "pending_sync_entries: 0, screenshot_count: 0, pending_idle_decision: None, "
-       "recorded_today_seconds: 0 })"},
+       "Health(HealthReport { as_of: Timestamp(2026-03-02T08:15:00.250Z), timer: TimerSnapshot "
+       "{ state: Paused { time_entry_id: TimeEntryId(0190c3a2-7b1c-7def-8a12-3456789abcde), "
+       "accumulated: WallDuration(61.000000005s) }, elapsed: WallDuration(61.000000005s), "
+       "as_of: Timestamp(2026-03-02T08:15:00.250Z) }, tracking: TrackingSnapshot { state: Paused "
+       "{ started_at: Timestamp(2026-03-02T08:15:00.250Z) }, as_of: "
+       "Timestamp(2026-03-02T08:15:00.250Z) }, pending_sync_entries: 0, screenshot_count: 0, "
+       "pending_idle_decision: None, recorded_today_seconds: 0 })"},
   };
   for (const auto& [response, text] : cases) EXPECT_EQ(to_debug_string(response), text);
 }

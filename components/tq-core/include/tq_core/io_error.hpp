@@ -7,6 +7,14 @@
 
 namespace tq_core {
 
+// The system's message for an operating-system error followed by its number, as in
+// "No such file or directory (os error 2)"; other errors give their message alone.
+inline std::string system_error_text(const std::error_code& code) {
+  if (code.category() == std::system_category() || code.category() == std::generic_category())
+    return code.message() + " (os error " + std::to_string(code.value()) + ")";
+  return code.message();
+}
+
 // A failure of the operating system's I/O: the system's error and a text naming what failed and
 // where, e.g. "could not read /home/u/.local/share/tolvenar/orlune/device-id: Permission denied".
 struct IoError {

@@ -91,7 +91,10 @@ class WallDuration {
 };
 
 // One instant in UTC with nanosecond resolution, over the proleptic Gregorian years -262143
-// through 262142 (wider than std::chrono::sys_time<nanoseconds> reaches).
+// through 262142 (wider than std::chrono::sys_time<nanoseconds> reaches). A leap second read from
+// text (second 60) is kept as second 59 with 10^9 or more nanoseconds, so that it is written back
+// as second 60 and sorts between second 59 and the next minute; the arithmetic below counts it as
+// part of the next second. The clock never makes one.
 class Timestamp {
  public:
   static constexpr std::int64_t kMinUnixSecs = -8'334'601'228'800;  // -262143-01-01T00:00:00Z
@@ -122,7 +125,9 @@ class Timestamp {
   }
 
   constexpr std::int64_t unix_seconds() const { return secs_; }
+  // Below 10^9, except in a leap second (up to 2 * 10^9 - 1).
   constexpr std::uint32_t subsec_nanos() const { return nanos_; }
+  constexpr bool is_leap_second() const { return nanos_ >= WallDuration::kNanosPerSec; }
   // Milliseconds since the epoch, the sub-millisecond part dropped towards the past.
   constexpr std::int64_t unix_millis() const { return secs_ * 1000 + nanos_ / 1'000'000; }
 
@@ -133,7 +138,7 @@ class Timestamp {
   // event's time stamp).
   std::string to_display_string() const;
   // Reads RFC 3339 with any offset (Z, UTC, +hh:mm, +hhmm), T, t or a blank between date and
-  // time, and any number of fraction digits of which the first nine count.
+  // time, any number of fraction digits of which the first nine count, and second 60.
   static std::expected<Timestamp, std::string> parse_rfc3339(std::string_view text);
 
   // this - earlier, or zero when earlier is in fact later.

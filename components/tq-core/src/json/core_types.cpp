@@ -25,7 +25,7 @@ ReadResult<Uuid> Codec<Uuid>::read(Source& s) {
   auto text = read_string(s, "a formatted UUID string");
   if (!text) return std::unexpected(std::move(text.error()));
   auto id = parse_uuid_text(*text);
-  if (!id) return std::unexpected(s.at_current(ReadError(std::move(id.error()))));
+  if (!id) return std::unexpected(s.at_current(ReadError("UUID parsing failed: " + id.error())));
   return *id;
 }
 

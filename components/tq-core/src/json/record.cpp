@@ -21,11 +21,11 @@ ReadResult<std::uint64_t> read_unsigned(Source& s, std::uint64_t max, std::strin
   if (!v) return std::unexpected(std::move(v.error()));
   if (const auto* u = v->as_unsigned()) {
     if (*u <= max) return *u;
-    return std::unexpected(s.at_current(ReadError::invalid_value(describe(*v), expected)));
+    return std::unexpected(s.at_current(ReadError::invalid_value(s.describe(*v), expected)));
   }
   if (v->as_signed())
-    return std::unexpected(s.at_current(ReadError::invalid_value(describe(*v), expected)));
-  return std::unexpected(s.at_current(ReadError::invalid_type(describe(*v), expected)));
+    return std::unexpected(s.at_current(ReadError::invalid_value(s.describe(*v), expected)));
+  return std::unexpected(s.at_current(ReadError::invalid_type(s.describe(*v), expected)));
 }
 
 ReadResult<std::int64_t> read_signed(Source& s, std::int64_t min, std::int64_t max,
@@ -34,13 +34,13 @@ ReadResult<std::int64_t> read_signed(Source& s, std::int64_t min, std::int64_t m
   if (!v) return std::unexpected(std::move(v.error()));
   if (const auto* u = v->as_unsigned()) {
     if (*u <= static_cast<std::uint64_t>(max)) return static_cast<std::int64_t>(*u);
-    return std::unexpected(s.at_current(ReadError::invalid_value(describe(*v), expected)));
+    return std::unexpected(s.at_current(ReadError::invalid_value(s.describe(*v), expected)));
   }
   if (const auto* i = v->as_signed()) {
     if (*i >= min) return *i;
-    return std::unexpected(s.at_current(ReadError::invalid_value(describe(*v), expected)));
+    return std::unexpected(s.at_current(ReadError::invalid_value(s.describe(*v), expected)));
   }
-  return std::unexpected(s.at_current(ReadError::invalid_type(describe(*v), expected)));
+  return std::unexpected(s.at_current(ReadError::invalid_type(s.describe(*v), expected)));
 }
 
 ReadResult<double> read_double(Source& s, std::string_view expected) {
@@ -182,9 +182,9 @@ ReadResult<std::size_t> read_tag(Source& s, const UnionSpec& spec) {
     if (const auto* u = v->as_unsigned()) {
       if (*u < spec.tags.size()) return static_cast<std::size_t>(*u);
       return std::unexpected(ReadError::invalid_value(
-          describe(*v), fmt::format("variant index 0 <= i < {}", spec.tags.size())));
+          s.describe(*v), fmt::format("variant index 0 <= i < {}", spec.tags.size())));
     }
-    return std::unexpected(ReadError::invalid_type(describe(*v), kExpected));
+    return std::unexpected(ReadError::invalid_type(s.describe(*v), kExpected));
   }
   return std::unexpected(s.invalid_type(kExpected));
 }
@@ -239,6 +239,7 @@ ReadResult<void> read_union(Source& s, const UnionSpec& spec, void* variant) {
   // of their own (the caller's text reader, if any, adds its own on the way out).
   const Alternative& alt = spec.alternatives[*tag];
   ValueReader members(std::move(rest));
+  members.set_found_style(s.found_style());
   return read_record(members, alt.record, alt.emplace(variant));
 }
 
@@ -277,7 +278,7 @@ ReadResult<std::size_t> read_unit_variant(Source& s, std::span<const std::string
     const Value& unit = members[0].second;
     const bool empty_map = unit.is_object() && unit.as_object()->empty();
     if (!unit.is_null() && !empty_map)
-      return std::unexpected(s.at_current(ReadError::invalid_type(describe(unit), "unit")));
+      return std::unexpected(s.at_current(ReadError::invalid_type(s.describe(unit), "unit")));
     return i;
   }
   return std::unexpected(s.invalid_type("string or map"));

@@ -77,20 +77,69 @@ std::string float_text(double d) {
   return out;
 }
 
+// The shortest digits that read back, laid out as the replies' texts show them: plain up to
+// 16 integer digits ("5.0", "1.5", "1000000000000000.0") and down to four leading zeros
+// ("0.00001"), otherwise with an exponent ("1e20", "1.5e-7", "1.8446744073709552e19").
+std::string shortest_float_text(double d) {
+  if (d != d) return "NaN";
+  if (d == std::numeric_limits<double>::infinity()) return "inf";
+  if (d == -std::numeric_limits<double>::infinity()) return "-inf";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const auto e = sci.find('e');
+  std::string out;
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c == '-')
+      out += '-';
+    else if (c != '.')
+      digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
+  const int length = static_cast<int>(digits.size());
+  // The value is 0.d1d2d3... x 10^kk.
+  const int kk = exponent + 1;
+  if (kk >= length && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(kk - length), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
 }  // namespace
 
-std::string describe(const Value& value) {
+std::string describe(const Value& value, FoundStyle style) {
   return std::visit(
-      [](const auto& v) -> std::string {
+      [style](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::nullptr_t>) {
-          return "unit value";
+          return style == FoundStyle::Replies ? "null" : "unit value";
         } else if constexpr (std::is_same_v<T, bool>) {
           return v ? "boolean `true`" : "boolean `false`";
         } else if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t>) {
           return "integer `" + std::to_string(v) + "`";
         } else if constexpr (std::is_same_v<T, double>) {
-          return "floating point `" + float_text(v) + "`";
+          return "floating point `" +
+                 (style == FoundStyle::Replies ? shortest_float_text(v) : float_text(v)) + "`";
         } else if constexpr (std::is_same_v<T, std::string>) {
           diag::Formatter f;
           f.quoted(v);

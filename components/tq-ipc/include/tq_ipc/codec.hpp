@@ -28,7 +28,7 @@ class IpcError {
  public:
   enum class Kind : std::uint8_t { Transport, Deserialize, TooLarge };
 
-  // An I/O error of the stream, with the system's text.
+  // An I/O error of the stream, with the system's text and number ("... (os error 104)").
   static IpcError transport(std::error_code code);
   // The stream ended before the 4 length bytes were in: "unexpected end of file".
   static IpcError unexpected_eof();

@@ -148,6 +148,9 @@ struct RequestEnvelope {
   std::uint16_t version = PROTOCOL_VERSION;
   IpcRequest request;
 
+  // Appends the envelope as compact JSON: "id", "version", "request" in this order, the request's
+  // "type" first and every member written (null for an absent optional).
+  void write_json(std::string& out) const;
   void debug(tq_core::diag::Formatter& f) const;
   friend bool operator==(const RequestEnvelope&, const RequestEnvelope&) = default;
 };

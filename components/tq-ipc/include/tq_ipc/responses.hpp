@@ -45,6 +45,9 @@ struct HealthReport {
   std::optional<tq_core::WallDuration> pending_idle_decision;
   std::uint64_t recorded_today_seconds = 0;
 
+  // The report as the web page receives it: every member present (null for an absent optional),
+  // members in ascending name order at every depth, instants written afresh in UTC.
+  tq_core::json::Value to_json_value() const;
   void debug(tq_core::diag::Formatter& f) const;
   friend bool operator==(const HealthReport&, const HealthReport&) = default;
 };
@@ -63,6 +66,8 @@ struct ProjectSummary {
   std::string name;
   std::vector<TaskSummary> tasks;
 
+  // The list as the web page receives it: an array of {"id","name","tasks"} in the list's order.
+  static tq_core::json::Value list_to_json_value(std::vector<ProjectSummary> projects);
   void debug(tq_core::diag::Formatter& f) const;
   friend bool operator==(const ProjectSummary&, const ProjectSummary&) = default;
 };
@@ -72,6 +77,9 @@ struct ActiveProject {
   std::int64_t project_id = 0;
   std::optional<std::int64_t> task_id;
 
+  // The choice as the web page receives it: null when there is none, else
+  // {"project_id","task_id"} with null for no task.
+  static tq_core::json::Value to_json_value(const std::optional<ActiveProject>& active);
   void debug(tq_core::diag::Formatter& f) const;
   friend bool operator==(const ActiveProject&, const ActiveProject&) = default;
 };
@@ -109,6 +117,9 @@ class DeviceLinkStatus {
     return std::get_if<Kind>(&v_);
   }
 
+  // The status as the web page receives it: {"status":"Idle"}, {"display_name":..,
+  // "status":"Approved"}, {"message":..,"status":"Failed"}, ...
+  tq_core::json::Value to_json_value() const;
   void debug(tq_core::diag::Formatter& f) const;
   friend bool operator==(const DeviceLinkStatus&, const DeviceLinkStatus&) = default;
 
@@ -190,8 +201,11 @@ class IpcResponse {
   std::string_view name() const { return kNames[v_.index()]; }
 
   // The kind's name and its fields, with the records inside them; `api_key` appears only as the
-  // redaction marker.
+  // redaction marker. Instants read Timestamp(2026-12-15T02:45:51.123Z), durations
+  // WallDuration(1.5s).
   void debug(tq_core::diag::Formatter& f) const;
+  // The same as one text: what the desktop appends to "unexpected response" failures.
+  std::string fmt_debug() const;
 
   friend bool operator==(const IpcResponse&, const IpcResponse&) = default;
 
@@ -205,6 +219,10 @@ struct ResponseEnvelope {
   std::uint16_t version = PROTOCOL_VERSION;
   IpcResponse response;
 
+  // The desktop's reading of a whole reply body: only white space may follow the envelope; a
+  // found value is named in the replies' style (null as "null"). The error's message carries the
+  // position.
+  static tq_core::json::ReadResult<ResponseEnvelope> read_json(std::string_view body);
   void debug(tq_core::diag::Formatter& f) const;
   friend bool operator==(const ResponseEnvelope&, const ResponseEnvelope&) = default;
 };

@@ -2,9 +2,10 @@
 
 // JSON forms of the core value types, for every record that holds them:
 // - Uuid and the typed ids: the 36-character lower-case hyphenated text; any form that
-//   parse_uuid_text accepts is read ("a formatted UUID string").
-// - Timestamp: RFC 3339 in UTC with "Z"; any offset is read and converted ("an RFC 3339
-//   formatted date and time string").
+//   parse_uuid_text accepts is read ("a formatted UUID string"), any other text fails with
+//   "UUID parsing failed: " and the parser's detail.
+// - Timestamp: RFC 3339 in UTC with "Z"; any offset is read and converted, second 60 is a leap
+//   second ("an RFC 3339 formatted date and time string").
 // - WallDuration: {"secs":u64,"nanos":u32}; read in either order or as [secs, nanos]; any other
 //   member is refused; nanoseconds of a second or more carry into the seconds, and a carry that
 //   overflows fails with "overflow deserializing Duration".

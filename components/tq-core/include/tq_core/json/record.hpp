@@ -32,13 +32,14 @@
 // sequence" in a parsed value.
 //
 // Internally tagged unions are std::variant types whose alternatives are records (empty
-// structs need no description). Describe<V> gives `name` (for "internally tagged enum {name}"
-// and "struct variant {name}::{variant}"), `tag` (the tag member, such as "type"), `tags` (the
-// tag values in alternative order) and optionally `variants` (the names used in the expected
-// texts when they differ from the tags). The tag may stand anywhere in the object; the other
-// members are set aside as parsed values until the object closes and then read by the chosen
-// alternative's description. In the positional form the tag comes first. In text the tag must
-// be a string; in a parsed value it may also be the alternative's index.
+// structs need no description). An alternative with an `expecting` of its own is a variant that
+// holds that record, and its texts name the record instead of the variant. Describe<V> gives `name`
+// (for "internally tagged enum {name}" and "struct variant {name}::{variant}"), `tag` (the tag
+// member, such as "type"), `tags` (the tag values in alternative order) and optionally `variants`
+// (the names used in the expected texts when they differ from the tags). The tag may stand anywhere
+// in the object; the other members are set aside as parsed values until the object closes and then
+// read by the chosen alternative's description. In the positional form the tag comes first. In text
+// the tag must be a string; in a parsed value it may also be the alternative's index.
 //
 // Enumerations of bare names specialise Describe<E> with `names`; they read "name" or a map with
 // that one name as key and null or {} as value, and write the name.
@@ -316,8 +317,13 @@ Alternative alternative() {
   if constexpr (requires { Describe<V>::variants; }) variant_name = Describe<V>::variants[I];
   Alternative a;
   a.tag = Describe<V>::tags[I];
-  a.expecting = "struct variant ";
-  a.expecting.append(Describe<V>::name).append("::").append(variant_name);
+  if constexpr (DescribedRecord<A>) {
+    // A variant that holds a record of its own (a newtype variant) names that record.
+    a.expecting = Describe<A>::expecting;
+  } else {
+    a.expecting = "struct variant ";
+    a.expecting.append(Describe<V>::name).append("::").append(variant_name);
+  }
   a.emplace = +[](void* v) -> void* { return &static_cast<V*>(v)->template emplace<I>(); };
   return a;
 }
@@ -384,8 +390,9 @@ struct Codec<E> {
 
 // One value of type T from a whole text; only white space may follow it.
 template <typename T>
-ReadResult<T> from_text(std::string_view text) {
+ReadResult<T> from_text(std::string_view text, FoundStyle style = FoundStyle::Records) {
   TextReader reader(text);
+  reader.set_found_style(style);
   auto v = Codec<T>::read(reader);
   if (!v) return v;
   if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));

@@ -62,6 +62,15 @@ class Source {
   // "invalid type: <the next value>, expected <expected>": takes a scalar to describe it; a
   // container is named by its bracket without being entered.
   ReadError invalid_type(std::string_view expected);
+
+  // How this source names a found value in its texts (json::describe in its style). The readers
+  // of parsed values that a union makes from a source inherit the style.
+  std::string describe(const Value& value) const { return json::describe(value, style_); }
+  FoundStyle found_style() const { return style_; }
+  void set_found_style(FoundStyle style) { style_ = style; }
+
+ private:
+  FoundStyle style_ = FoundStyle::Records;
 };
 
 // The text tokenizer. It keeps only an index into the text; line and column are worked out

@@ -71,9 +71,15 @@ class Value {
   Variant v_;
 };
 
+// How a reader names the value it found instead of the one it expected. The agent's records say
+// "unit value" for null and write a floating-point number in plain decimal
+// ("100000000000000000000.0"); the replies that the desktop reads say "null" and write the
+// shortest form that reads back, with an exponent for large and small magnitudes ("1e20").
+enum class FoundStyle : std::uint8_t { Records, Replies };
+
 // How a found value is named in reading errors: "boolean `true`", "integer `5`",
-// "floating point `1.5`", "string \"x\"", "unit value", "sequence", "map".
-std::string describe(const Value& value);
+// "floating point `1.5`", "string \"x\"", "unit value" (or "null"), "sequence", "map".
+std::string describe(const Value& value, FoundStyle style = FoundStyle::Records);
 
 // Turns every object inside `value` into a map: members sorted by ascending byte order of their
 // names, of a name given twice only the last kept.

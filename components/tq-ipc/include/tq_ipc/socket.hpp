@@ -1,0 +1,31 @@
+#pragma once
+
+// The operating-system side of a connection to the agent's socket that both programs need: who
+// is at the other end, and a client socket that no started program inherits.
+
+#include <optional>
+#include <system_error>
+
+#include <asio/local/stream_protocol.hpp>
+
+namespace tq_ipc {
+
+// The process at the other end of a connected local socket, as the kernel recorded it when the
+// connection was made.
+struct PeerCredentials {
+  int pid = 0;
+  unsigned uid = 0;
+  friend bool operator==(const PeerCredentials&, const PeerCredentials&) = default;
+};
+
+// None when the system cannot tell.
+std::optional<PeerCredentials> peer_credentials(int socket_fd);
+
+// The user this process runs as (its effective uid), which a trusted peer must share.
+unsigned current_user_id();
+
+// Opens `socket` as a new local stream socket, close-on-exec (a program this process starts
+// inherits no connection to the agent) and non-blocking.
+std::error_code open_client_socket(asio::local::stream_protocol::socket& socket);
+
+}  // namespace tq_ipc
