@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "tq_core/diag.hpp"
@@ -10,7 +11,10 @@ namespace tq_core {
 // The system's message for an operating-system error followed by its number, as in
 // "No such file or directory (os error 2)"; other errors give their message alone.
 inline std::string system_error_text(const std::error_code& code) {
-  if (code.category() == std::system_category() || code.category() == std::generic_category())
+  // Asio reports the same numbers under a category of its own.
+  const std::string_view category = code.category().name();
+  if (code.category() == std::system_category() || code.category() == std::generic_category() ||
+      category == "asio.system")
     return code.message() + " (os error " + std::to_string(code.value()) + ")";
   return code.message();
 }

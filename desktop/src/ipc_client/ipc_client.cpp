@@ -1,0 +1,132 @@
+#include "ipc_client/ipc_client.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "tq_core/io_error.hpp"
+#include "tq_ipc/codec.hpp"
+#include "tq_ipc/endpoint.hpp"
+#include "tq_ipc/socket.hpp"
+
+namespace tolvenar_desktop::ipc_client {
+
+std::atomic<std::uint64_t> REQUEST_ID_COUNTER{1};
+
+namespace {
+
+using asio::experimental::awaitable_operators::operator||;
+using Socket = asio::local::stream_protocol::socket;
+using Failure = std::unexpected<std::string>;
+
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kRetryPause{50};
+
+Failure unreachable(std::string_view detail) {
+  return Failure(
+      fmt::format("could not reach the Tolvenar agent \u2014 is it running? ({})", detail));
+}
+
+std::string limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+  return fmt::format("{} ms", limit.count());
+}
+
+// The time bounds are Transport failures like any other failure of the stream.
+Failure timed_out(std::string_view while_doing, std::chrono::milliseconds limit) {
+  return Failure(
+      fmt::format("IPC transport error: timed out after {} {}", limit_text(limit), while_doing));
+}
+
+// Connects and makes sure the peer runs as this user before anything is written: another user's
+// listener on the path learns nothing of the request.
+asio::awaitable<std::expected<void, std::string>> connect(Socket& socket,
+                                                          const std::filesystem::path& path,
+                                                          std::chrono::milliseconds limit) {
+  if (auto ec = tq_ipc::open_client_socket(socket); ec)
+    co_return unreachable(tq_core::system_error_text(ec));
+  asio::local::stream_protocol::endpoint endpoint;
+  try {
+    endpoint = asio::local::stream_protocol::endpoint(path.string());
+  } catch (const std::system_error& e) {
+    co_return unreachable(tq_core::system_error_text(e.code()));
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto connecting = socket.async_connect(endpoint, kAwait);
+  auto expiring = timer.async_wait(kAwait);
+  auto first = co_await (std::move(connecting) || std::move(expiring));
+  if (first.index() == 1) co_return timed_out("connecting to the agent", limit);
+  if (auto [ec] = std::get<0>(first); ec) co_return unreachable(tq_core::system_error_text(ec));
+
+  const auto peer = tq_ipc::peer_credentials(socket.native_handle());
+  if (!peer) co_return unreachable("the system cannot tell who runs the process at the socket");
+  if (peer->uid != tq_ipc::current_user_id())
+    co_return unreachable(
+        fmt::format("the process at the socket runs as user {}, not as this user", peer->uid));
+  co_return std::expected<void, std::string>();
+}
+
+asio::awaitable<tq_ipc::IpcResult<std::string>> exchange(Socket& socket, std::string body) {
+  auto written = co_await tq_ipc::codec::write_frame_bytes(socket, body);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  auto reply = co_await tq_ipc::codec::read_frame_bytes(socket);
+  co_return reply;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> agent_endpoint_name() {
+  auto path = tq_ipc::agent_socket_path();
+  if (!path) return std::unexpected(path.error().to_string());
+  return *path;
+}
+
+asio::awaitable<Outcome> request_once(const tq_ipc::IpcRequest& request, Limits limits) {
+  auto path = agent_endpoint_name();
+  if (!path)
+    co_return Failure(
+        fmt::format("failed to resolve the agent's connection address: {}", path.error()));
+
+  Socket socket(co_await asio::this_coro::executor);
+  auto connected = co_await connect(socket, *path, limits.connect);
+  if (!connected) co_return Failure(std::move(connected.error()));
+
+  const tq_ipc::RequestEnvelope envelope{REQUEST_ID_COUNTER.fetch_add(1), tq_ipc::PROTOCOL_VERSION,
+                                         request};
+  std::string body;
+  body.reserve(128);
+  envelope.write_json(body);
+
+  asio::steady_timer timer(co_await asio::this_coro::executor, limits.exchange);
+  auto exchanging = exchange(socket, std::move(body));
+  auto expiring = timer.async_wait(kAwait);
+  auto first = co_await (std::move(exchanging) || std::move(expiring));
+  if (first.index() == 1) co_return timed_out("waiting for the agent's reply", limits.exchange);
+  auto reply = std::move(std::get<0>(first));
+  if (!reply) co_return Failure(reply.error().to_string());
+
+  auto decoded = tq_ipc::ResponseEnvelope::read_json(*reply);
+  if (!decoded)
+    co_return Failure(tq_ipc::IpcError::deserialize(decoded.error().message()).to_string());
+  // The reply's id and version were read, and are compared with nothing.
+  co_return std::move(decoded->response);
+}
+
+asio::awaitable<Outcome> request(tq_ipc::IpcRequest request, Limits limits) {
+  auto first = co_await request_once(request, limits);
+  if (first) co_return first;
+  asio::steady_timer pause(co_await asio::this_coro::executor, kRetryPause);
+  auto paused = co_await pause.async_wait(kAwait);
+  (void)paused;
+  auto second = co_await request_once(request, limits);
+  co_return second;
+}
+
+}  // namespace tolvenar_desktop::ipc_client
