@@ -173,9 +173,11 @@ TEST(IpcClient, AListenerOfAnotherUserIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(outcome.error(),
             "could not reach the Tolvenar agent \u2014 is it running? (the process at the socket "
             "runs as user 65534, not as this user)");
-  char received[2] = {};
-  EXPECT_EQ(::read(report[0], received, 2), 2);
-  EXPECT_EQ(std::string(received, 2), "00");
+  // The child reports each connection when the client has closed it.
+  std::string received;
+  char byte;
+  while (received.size() < 2 && ::read(report[0], &byte, 1) == 1) received += byte;
+  EXPECT_EQ(received, "00");
   int status = 0;
   ::waitpid(child, &status, 0);
   ::close(report[0]);

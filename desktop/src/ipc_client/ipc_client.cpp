@@ -58,12 +58,21 @@ asio::awaitable<std::expected<void, std::string>> connect(Socket& socket,
   } catch (const std::system_error& e) {
     co_return unreachable(tq_core::system_error_text(e.code()));
   }
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto connecting = socket.async_connect(endpoint, kAwait);
-  auto expiring = timer.async_wait(kAwait);
-  auto first = co_await (std::move(connecting) || std::move(expiring));
-  if (first.index() == 1) co_return timed_out("connecting to the agent", limit);
-  if (auto [ec] = std::get<0>(first); ec) co_return unreachable(tq_core::system_error_text(ec));
+  // A local connection is made or refused at once, unless the agent's queue of connections is
+  // full; only then is there something to wait for.
+  asio::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) socket.connect(endpoint, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again ||
+      ec == asio::error::in_progress) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto connecting = socket.async_connect(endpoint, kAwait);
+    auto expiring = timer.async_wait(kAwait);
+    auto first = co_await (std::move(connecting) || std::move(expiring));
+    if (first.index() == 1) co_return timed_out("connecting to the agent", limit);
+    ec = std::get<0>(std::get<0>(first));
+  }
+  if (ec) co_return unreachable(tq_core::system_error_text(ec));
 
   const auto peer = tq_ipc::peer_credentials(socket.native_handle());
   if (!peer) co_return unreachable("the system cannot tell who runs the process at the socket");
