@@ -1,0 +1,68 @@
+#pragma once
+
+// Keeps the background agent available to the shell: at start it makes sure an agent answers,
+// starting the program beside the desktop's own executable when none does, and on request it
+// stops the agent that serves the socket and starts a fresh one. The agent is judged only by its
+// answer to Ping.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "ipc_client/ipc_client.hpp"
+#include "tq_core/async/mutex.hpp"
+
+namespace tolvenar_desktop::agent_launcher {
+
+// The agent's file name in the desktop executable's folder.
+inline constexpr std::string_view AGENT_EXE_NAME = "tolvenar-agentd";
+
+inline constexpr std::chrono::milliseconds kWaitDeadline{5'000};
+inline constexpr std::chrono::milliseconds kProbePause{150};
+inline constexpr std::chrono::milliseconds kPauseAfterStop{300};
+// SIGTERM, and SIGKILL when the agent has not ended after this long.
+inline constexpr std::chrono::milliseconds kStopGrace{3'000};
+// A probe is one Ping: an agent that accepts and never answers costs it this much, not the wait.
+inline constexpr ipc_client::Limits kProbeLimits{std::chrono::milliseconds{2'000},
+                                                 std::chrono::milliseconds{3'000}};
+
+class AgentLauncher {
+ public:
+  // `blocking`: where the stop and its waits run (a blocking pool). `agent_program`: the agent's
+  // executable; by default AGENT_EXE_NAME beside this program's own executable.
+  explicit AgentLauncher(asio::any_io_executor blocking,
+                         std::optional<std::filesystem::path> agent_program = std::nullopt);
+
+  // The agent's executable, or the launch error's text ("desktop executable has no parent
+  // directory", or the system's error for this program's path).
+  std::expected<std::filesystem::path, std::string> agent_program() const;
+
+  // Starts the agent detached. Success means only that it was started.
+  std::expected<void, std::string> spawn_agent() const;
+  // Whether a Ping (through ipc_client::request, with its retry) is answered with Pong.
+  asio::awaitable<bool> agent_is_reachable() const;
+  // Probes, pausing kProbePause after each miss, until one succeeds or kWaitDeadline has passed
+  // since the start; a probe under way is never cut short.
+  asio::awaitable<void> wait_until_ready() const;
+  // Probe; when nothing answers, launch and wait. Writes "could not launch the Tolvenar agent
+  // automatically: <error>" to standard error when the launch fails. Never fails.
+  asio::awaitable<void> ensure_running() const;
+  // Stops the agent that serves the socket (see platform::stop_socket_server).
+  asio::awaitable<std::expected<void, std::string>> kill_agent() const;
+  // Stop, pause, launch, wait, probe once more. One restart at a time: a second waits for the
+  // first to finish.
+  asio::awaitable<std::expected<void, std::string>> restart();
+
+ private:
+  asio::any_io_executor blocking_;
+  std::optional<std::filesystem::path> agent_program_;
+  tq_core::async::AsyncMutex restarting_;
+};
+
+}  // namespace tolvenar_desktop::agent_launcher

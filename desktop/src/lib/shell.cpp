@@ -1,0 +1,103 @@
+#include "lib/shell.hpp"
+
+#include <array>
+#include <utility>
+
+#include "commands/args.hpp"
+
+namespace tolvenar_desktop {
+namespace {
+
+namespace json = tq_core::json;
+
+struct WindowCommand {
+  std::string_view name;
+  WindowOp op;
+};
+
+// The window commands the page's buttons and drag region invoke.
+constexpr std::array<WindowCommand, 5> kWindowCommands = {{
+    {"plugin:window|minimize", WindowOp::Minimize},
+    {"plugin:window|toggle_maximize", WindowOp::ToggleMaximize},
+    {"plugin:window|internal_toggle_maximize", WindowOp::InternalToggleMaximize},
+    {"plugin:window|close", WindowOp::Close},
+    {"plugin:window|start_dragging", WindowOp::StartDragging},
+}};
+
+commands::Result not_found(std::string_view command) {
+  return std::unexpected("Command " + std::string(command) + " not found");
+}
+
+// A window command acts on the window named by its `label`, or on the invoking window.
+commands::Result window_command(App& app, std::string_view command, WindowOp op,
+                                const json::Value& args, std::string_view window_label) {
+  auto label = commands::optional_arg<std::string>(args, command, "label");
+  if (!label) return std::unexpected(std::move(label.error()));
+  const std::string target = label->value_or(std::string(window_label));
+  if (!app.has_window(target)) return std::unexpected(std::string("window not found"));
+  if (auto done = app.window(target, op); !done) return std::unexpected(std::move(done.error()));
+  return json::Value();
+}
+
+// "plugin:notification|notify" with {"options": {"title": ..., "body": ...}}.
+commands::Result notify(App& app, const json::Value& args) {
+  static constexpr std::string_view kCommand = "plugin:notification|notify";
+  const json::Value* options = args.find("options");
+  const json::Value none = json::Object{};
+  if (!options) options = &none;
+  auto title = commands::optional_arg<std::string>(*options, kCommand, "title");
+  if (!title) return std::unexpected(std::move(title.error()));
+  auto body = commands::optional_arg<std::string>(*options, kCommand, "body");
+  if (!body) return std::unexpected(std::move(body.error()));
+  if (auto shown = app.notify(title->value_or(""), body->value_or("")); !shown)
+    return std::unexpected(std::move(shown.error()));
+  return json::Value();
+}
+
+}  // namespace
+
+std::string_view window_op_name(WindowOp op) {
+  switch (op) {
+    case WindowOp::Show:
+      return "show";
+    case WindowOp::Unminimize:
+      return "unminimize";
+    case WindowOp::SetFocus:
+      return "set_focus";
+    case WindowOp::Hide:
+      return "hide";
+    case WindowOp::Minimize:
+      return "minimize";
+    case WindowOp::ToggleMaximize:
+      return "toggle_maximize";
+    case WindowOp::Close:
+      return "close";
+    case WindowOp::StartDragging:
+      return "start_dragging";
+    case WindowOp::InternalToggleMaximize:
+      return "internal_toggle_maximize";
+  }
+  return "unknown";
+}
+
+void Shell::invoke(std::string_view command, json::Value args, std::string_view window_label,
+                   permissions::Origin origin, commands::Responder respond) {
+  if (auto allowed = permissions::check(command, window_label, origin); !allowed) {
+    respond(std::unexpected(std::move(allowed.error())));
+    return;
+  }
+  if (!command.starts_with("plugin:")) {
+    if (!commands::invoke_handler(context_, command, std::move(args), respond))
+      respond(not_found(command));
+    return;
+  }
+  App& app = context_.app;
+  for (const auto& w : kWindowCommands)
+    if (w.name == command) return respond(window_command(app, command, w.op, args, window_label));
+  if (command == "plugin:notification|is_permission_granted")
+    return respond(json::Value(app.notification_permission_granted()));
+  if (command == "plugin:notification|notify") return respond(notify(app, args));
+  respond(not_found(command));
+}
+
+}  // namespace tolvenar_desktop

@@ -1,0 +1,85 @@
+// Starting a program detached: what it inherits, and what a program that cannot start gives.
+#include "platform/process.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/scripted_agent.hpp"
+
+namespace tolvenar_desktop::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(SpawnDetached, TheProgramGetsItsOwnSessionNullStreamsAndNoOtherDescriptor) {
+  testing::RuntimeDir dir;
+  const fs::path report = dir.path() / "report";
+  const fs::path program = dir.path() / "fake-agent";
+  // Lists its descriptors (the shell's own, not those of a command it runs), its session and
+  // what its standard input and error are, then renames the report into place.
+  std::ofstream(program) << "#!/bin/sh\n"
+                            "{ ls /proc/$$/fd; echo sid=$(cut -d' ' -f6 /proc/$$/stat);\n"
+                            "  readlink /proc/$$/fd/0 /proc/$$/fd/2; } > \"$TQ_REPORT.tmp\"\n"
+                            "mv \"$TQ_REPORT.tmp\" \"$TQ_REPORT\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+  ::setenv("TQ_REPORT", report.c_str(), 1);
+  // Descriptors of this process that a careless start would pass on.
+  const int file = ::open("/dev/zero", O_RDONLY);
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+
+  ASSERT_TRUE(spawn_detached(program).has_value());
+  for (int i = 0; i < 500 && !fs::exists(report); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string text = read_all(report);
+  ASSERT_FALSE(text.empty());
+
+  std::istringstream lines(text);
+  std::vector<std::string> fds;
+  std::string sid, stdin_target, stderr_target;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("sid=")) {
+      sid = line.substr(4);
+      std::getline(lines, stdin_target);
+      std::getline(lines, stderr_target);
+      break;
+    }
+    fds.push_back(line);
+  }
+  EXPECT_NE(sid, std::to_string(::getsid(0))) << "a session of its own";
+  EXPECT_EQ(stdin_target, "/dev/null");
+  EXPECT_EQ(stderr_target, "/dev/null");
+  for (int fd : {file, sockets[0], sockets[1]})
+    EXPECT_EQ(std::find(fds.begin(), fds.end(), std::to_string(fd)), fds.end())
+        << "descriptor " << fd << " was inherited: " << text;
+  ::close(file);
+  ::close(sockets[0]);
+  ::close(sockets[1]);
+}
+
+TEST(SpawnDetached, AProgramThatCannotStartGivesTheSystemsText) {
+  testing::RuntimeDir dir;
+  const fs::path not_executable = dir.path() / "tolvenar-agentd";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  fs::permissions(not_executable, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(spawn_detached(dir.path() / "missing").error(),
+            "No such file or directory (os error 2)");
+  EXPECT_EQ(spawn_detached(not_executable).error(), "Permission denied (os error 13)");
+}
+
+}  // namespace
+}  // namespace tolvenar_desktop::platform
