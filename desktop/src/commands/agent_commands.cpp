@@ -23,6 +23,22 @@ asio::awaitable<Result> acknowledged(IpcRequest request) {
 
 }  // namespace
 
+template <typename Kind>
+asio::awaitable<Result> acknowledge(Context&, Args) {
+  auto result = co_await acknowledged(Kind{});
+  co_return result;
+}
+
+template asio::awaitable<Result> acknowledge<IpcRequest::Logout>(Context&, Args);
+template asio::awaitable<Result> acknowledge<IpcRequest::PauseTimer>(Context&, Args);
+template asio::awaitable<Result> acknowledge<IpcRequest::ResumeTimer>(Context&, Args);
+template asio::awaitable<Result> acknowledge<IpcRequest::StopTimer>(Context&, Args);
+template asio::awaitable<Result> acknowledge<IpcRequest::StartTracking>(Context&, Args);
+template asio::awaitable<Result> acknowledge<IpcRequest::PauseTracking>(Context&, Args);
+template asio::awaitable<Result> acknowledge<IpcRequest::ResumeTracking>(Context&, Args);
+template asio::awaitable<Result> acknowledge<IpcRequest::StopTracking>(Context&, Args);
+template asio::awaitable<Result> acknowledge<IpcRequest::TriggerSync>(Context&, Args);
+
 asio::awaitable<Result> ping(Context&, Args) {
   auto pong = co_await ask<IpcResponse::Pong>(
       IpcRequest::Ping{}, "unexpected response to ping: ", ErrorReply::Unexpected);
@@ -50,56 +66,11 @@ asio::awaitable<Result> login(Context&, Args args) {
   co_return json::Value(std::move(logged_in->display_name));
 }
 
-asio::awaitable<Result> logout(Context&, Args) {
-  auto result = co_await acknowledged(IpcRequest::Logout{});
-  co_return result;
-}
-
 asio::awaitable<Result> start_timer(Context&, Args args) {
   auto note = optional_arg<std::string>(args, "start_timer", "note");
   if (!note) co_return std::unexpected(std::move(note.error()));
   IpcRequest request = IpcRequest::StartTimer{std::move(*note)};
   auto result = co_await acknowledged(std::move(request));
-  co_return result;
-}
-
-asio::awaitable<Result> pause_timer(Context&, Args) {
-  auto result = co_await acknowledged(IpcRequest::PauseTimer{});
-  co_return result;
-}
-
-asio::awaitable<Result> resume_timer(Context&, Args) {
-  auto result = co_await acknowledged(IpcRequest::ResumeTimer{});
-  co_return result;
-}
-
-asio::awaitable<Result> stop_timer(Context&, Args) {
-  auto result = co_await acknowledged(IpcRequest::StopTimer{});
-  co_return result;
-}
-
-asio::awaitable<Result> start_tracking(Context&, Args) {
-  auto result = co_await acknowledged(IpcRequest::StartTracking{});
-  co_return result;
-}
-
-asio::awaitable<Result> pause_tracking(Context&, Args) {
-  auto result = co_await acknowledged(IpcRequest::PauseTracking{});
-  co_return result;
-}
-
-asio::awaitable<Result> resume_tracking(Context&, Args) {
-  auto result = co_await acknowledged(IpcRequest::ResumeTracking{});
-  co_return result;
-}
-
-asio::awaitable<Result> stop_tracking(Context&, Args) {
-  auto result = co_await acknowledged(IpcRequest::StopTracking{});
-  co_return result;
-}
-
-asio::awaitable<Result> trigger_sync(Context&, Args) {
-  auto result = co_await acknowledged(IpcRequest::TriggerSync{});
   co_return result;
 }
 

@@ -15,6 +15,7 @@ namespace {
 namespace json = tq_core::json;
 
 using Command = asio::awaitable<Result> (*)(Context&, Args);
+using R = tq_ipc::IpcRequest;
 
 asio::awaitable<Result> bring_to_front(Context& context, Args) {
   tray::show_main_window(context.app);
@@ -37,16 +38,16 @@ constexpr std::array<Entry, 26> kTable = {{
     {"ping", ping},
     {"get_health", get_health},
     {"login", login},
-    {"logout", logout},
+    {"logout", acknowledge<R::Logout>},
     {"start_timer", start_timer},
-    {"pause_timer", pause_timer},
-    {"resume_timer", resume_timer},
-    {"stop_timer", stop_timer},
-    {"start_tracking", start_tracking},
-    {"pause_tracking", pause_tracking},
-    {"resume_tracking", resume_tracking},
-    {"stop_tracking", stop_tracking},
-    {"trigger_sync", trigger_sync},
+    {"pause_timer", acknowledge<R::PauseTimer>},
+    {"resume_timer", acknowledge<R::ResumeTimer>},
+    {"stop_timer", acknowledge<R::StopTimer>},
+    {"start_tracking", acknowledge<R::StartTracking>},
+    {"pause_tracking", acknowledge<R::PauseTracking>},
+    {"resume_tracking", acknowledge<R::ResumeTracking>},
+    {"stop_tracking", acknowledge<R::StopTracking>},
+    {"trigger_sync", acknowledge<R::TriggerSync>},
     {"who_am_i", who_am_i},
     {"list_projects", list_projects},
     {"set_active_project", set_active_project},

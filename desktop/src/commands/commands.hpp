@@ -7,25 +7,20 @@
 #include <asio/awaitable.hpp>
 
 #include "commands/command_table.hpp"
+#include "tq_ipc/messages.hpp"
 
 namespace tolvenar_desktop::commands {
 
 using Args = tq_core::json::Value;
 
 // Forwarders: one request to the agent, its one expected reply.
+// The commands without arguments that only acknowledge: one request of kind `Kind`, reply Ack.
+template <typename Kind>
+asio::awaitable<Result> acknowledge(Context&, Args);
 asio::awaitable<Result> ping(Context&, Args);
 asio::awaitable<Result> get_health(Context&, Args);
 asio::awaitable<Result> login(Context&, Args);
-asio::awaitable<Result> logout(Context&, Args);
 asio::awaitable<Result> start_timer(Context&, Args);
-asio::awaitable<Result> pause_timer(Context&, Args);
-asio::awaitable<Result> resume_timer(Context&, Args);
-asio::awaitable<Result> stop_timer(Context&, Args);
-asio::awaitable<Result> start_tracking(Context&, Args);
-asio::awaitable<Result> pause_tracking(Context&, Args);
-asio::awaitable<Result> resume_tracking(Context&, Args);
-asio::awaitable<Result> stop_tracking(Context&, Args);
-asio::awaitable<Result> trigger_sync(Context&, Args);
 asio::awaitable<Result> who_am_i(Context&, Args);
 asio::awaitable<Result> list_projects(Context&, Args);
 asio::awaitable<Result> set_active_project(Context&, Args);

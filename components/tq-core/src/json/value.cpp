@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <string_view>
 
@@ -38,86 +39,87 @@ const Value* Value::find(std::string_view name) const {
 
 namespace {
 
+// The shortest digits of `d` that read back: the sign, the digits d1 d2 d3 ... and the
+// exponent kk of the value 0.d1d2d3... x 10^kk. Finite values only.
+struct Digits {
+  bool negative = false;
+  std::string digits;
+  int kk = 0;
+};
+
+Digits shortest_digits(double d) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  const auto e = sci.find('e');
+  Digits out;
+  for (char c : sci.substr(0, e)) {
+    if (c == '-')
+      out.negative = true;
+    else if (c != '.')
+      out.digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
+  out.kk = exponent + 1;
+  return out;
+}
+
+std::string non_finite(double d) {
+  if (d != d) return "NaN";
+  return d > 0 ? "inf" : "-inf";
+}
+
 // Floating-point values are shown in plain decimal with the shortest digits that read back,
 // and at least one fraction digit, so that a whole number still reads as floating point
 // ("50.0", "100000000000000000000.0", "0.00000015").
 std::string float_text(double d) {
-  if (d != d) return "NaN";
-  if (d == std::numeric_limits<double>::infinity()) return "inf";
-  if (d == -std::numeric_limits<double>::infinity()) return "-inf";
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  const auto e = sci.find('e');
-  std::string out;
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c == '-')
-      out += '-';
-    else if (c != '.')
-      digits += c;
-  }
-  int exponent = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
-  // digits = d1 d2 d3 ..., value = d1.d2d3... x 10^exponent
-  const int int_digits = exponent + 1;
+  if (!std::isfinite(d)) return non_finite(d);
+  const Digits v = shortest_digits(d);
+  std::string out = v.negative ? "-" : "";
+  const int int_digits = v.kk;
   if (int_digits <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-int_digits), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(int_digits) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(int_digits) - digits.size(), '0');
+    out += v.digits;
+  } else if (static_cast<std::size_t>(int_digits) >= v.digits.size()) {
+    out += v.digits;
+    out.append(static_cast<std::size_t>(int_digits) - v.digits.size(), '0');
     out += ".0";
   } else {
-    out += digits.substr(0, static_cast<std::size_t>(int_digits));
+    out += v.digits.substr(0, static_cast<std::size_t>(int_digits));
     out += '.';
-    out += digits.substr(static_cast<std::size_t>(int_digits));
+    out += v.digits.substr(static_cast<std::size_t>(int_digits));
   }
   return out;
 }
 
-// The shortest digits that read back, laid out as the replies' texts show them: plain up to
-// 16 integer digits ("5.0", "1.5", "1000000000000000.0") and down to four leading zeros
-// ("0.00001"), otherwise with an exponent ("1e20", "1.5e-7", "1.8446744073709552e19").
+// The same digits laid out as the replies' texts show them: plain up to 16 integer digits
+// ("5.0", "1.5", "1000000000000000.0") and down to four leading zeros ("0.00001"), otherwise
+// with an exponent ("1e20", "1.5e-7", "1.8446744073709552e19").
 std::string shortest_float_text(double d) {
-  if (d != d) return "NaN";
-  if (d == std::numeric_limits<double>::infinity()) return "inf";
-  if (d == -std::numeric_limits<double>::infinity()) return "-inf";
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
-  const auto e = sci.find('e');
-  std::string out;
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c == '-')
-      out += '-';
-    else if (c != '.')
-      digits += c;
-  }
-  int exponent = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exponent);
-  const int length = static_cast<int>(digits.size());
-  // The value is 0.d1d2d3... x 10^kk.
-  const int kk = exponent + 1;
+  if (!std::isfinite(d)) return non_finite(d);
+  const Digits v = shortest_digits(d);
+  std::string out = v.negative ? "-" : "";
+  const int length = static_cast<int>(v.digits.size());
+  const int kk = v.kk;
   if (kk >= length && kk <= 16) {
-    out += digits;
+    out += v.digits;
     out.append(static_cast<std::size_t>(kk - length), '0');
     out += ".0";
   } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += v.digits.substr(0, static_cast<std::size_t>(kk));
     out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
+    out += v.digits.substr(static_cast<std::size_t>(kk));
   } else if (kk > -5 && kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
+    out += v.digits;
   } else {
-    out += digits[0];
+    out += v.digits[0];
     if (length > 1) {
       out += '.';
-      out += digits.substr(1);
+      out += v.digits.substr(1);
     }
     out += 'e';
     out += std::to_string(kk - 1);
