@@ -120,6 +120,22 @@ TEST(IpcClient, ReadsOneReplyFrameAndRefusesBrokenOnes) {
   }
 }
 
+TEST(IpcClient, AnAgentThatNeverAnswersCostsTheBoundNotForever) {
+  const auto silent = [](Socket& s) {
+    read_request(s);
+    // Holds the connection open until the client gives up and closes it.
+    char byte;
+    asio::error_code ec;
+    asio::read(s, asio::buffer(&byte, 1), ec);
+  };
+  ScriptedAgent agent({silent});
+  const ipc_client::Limits limits{std::chrono::milliseconds(5'000), std::chrono::milliseconds(200)};
+  auto outcome = tq_core::testing::run(ipc_client::request_once(IpcRequest::Ping{}, limits));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(),
+            "IPC transport error: timed out after 200 ms waiting for the agent's reply");
+}
+
 TEST(IpcClient, APeerThatClosesInTheMiddleOfTheRequestEndsOnlyTheRequest) {
   // SIGPIPE keeps its default action in this test: a write into the closed connection must not
   // raise it.
