@@ -52,3 +52,8 @@ endif()
 
 # Coroutine- and template-heavy objects exceed COFF's default count of sections.
 add_compile_options(-Wa,-mbig-obj)
+# g++ 12 for mingw places some constexpr static data members (the JSON descriptions' field tables)
+# in a writable COMDAT section in one object and a read-only one in another, and the linker then
+# sees two definitions of one inline variable. They are the same definition; the Linux link,
+# which has no such split, still catches a real duplicate.
+add_link_options(-Wl,--allow-multiple-definition)
