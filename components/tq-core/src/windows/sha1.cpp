@@ -2,9 +2,10 @@
 
 #include <climits>
 
+// clang-format off
 #include <windows.h>
-
-#include <bcrypt.h>
+#include <bcrypt.h>  // uses the types of windows.h
+// clang-format on
 
 namespace tq_core::detail {
 

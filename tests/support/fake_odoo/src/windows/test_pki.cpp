@@ -10,6 +10,8 @@ std::expected<TestPki, std::string> make_test_pki(const std::filesystem::path&) 
   return std::unexpected("HTTPS is not served by the Windows build of the fake server");
 }
 
-std::unique_ptr<httplib::Server> make_https_server(const TestPki&) { return nullptr; }
+std::unique_ptr<httplib::Server> make_https_server(const TestPki&) {
+  return nullptr;
+}
 
 }  // namespace tq_fake_odoo
