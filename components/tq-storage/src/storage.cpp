@@ -26,9 +26,15 @@ namespace {
 
 using tq_core::Result;
 
+// The path as SQLite takes it on every platform: UTF-8 (on Linux, the bytes as they are).
+std::string utf8_path(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return {reinterpret_cast<const char*>(text.data()), text.size()};
+}
+
 // Invalid bytes become U+FFFD, so that any path can be shown.
 std::string display_text(const std::filesystem::path& path) {
-  return tq_core::text::to_valid_utf8(path.native());
+  return tq_core::text::to_valid_utf8(utf8_path(path));
 }
 
 std::expected<sqlite::Connection, StorageError> open_and_migrate(const std::string& path,
@@ -86,7 +92,7 @@ asio::awaitable<std::expected<std::shared_ptr<Storage>, StorageError>> Storage::
     asio::any_io_executor blocking_pool, std::filesystem::path path,
     std::shared_ptr<const tq_security::StorageKey> storage_key) {
   std::string display = display_text(path);
-  auto step = [native = path.native(), display] { return open_and_migrate(native, display); };
+  auto step = [file = utf8_path(path), display] { return open_and_migrate(file, display); };
   std::optional<std::expected<sqlite::Connection, StorageError>> opened;
   try {
     opened.emplace(co_await tq_core::async::run_blocking(blocking_pool, std::move(step)));
