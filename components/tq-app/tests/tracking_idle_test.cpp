@@ -177,6 +177,48 @@ TEST_F(TrackingIdleTest, DiscardingRemovesTheStretchAndRunsBothAgain) {
   }
 }
 
+// The decision covers only what the timer counted of the idle stretch, and settling it never
+// starts a timer the watchdog did not pause.
+TEST_F(TrackingIdleTest, ADecisionCoversOnlyWhatTheTimerCounted) {
+  struct Case {
+    const char* name;
+    bool paused_by_user;           // the user paused after 30 minutes; tracking went on
+    std::uint64_t resumed_before;  // minutes the timer had run again before the report (0: none)
+    bool keep;
+    std::uint64_t left_minutes;
+    bool timer_runs_after;
+  };
+  for (const Case& c : {
+           Case{"paused by the user, discarded", true, 0, false, 30, false},
+           Case{"paused by the user, kept", true, 0, true, 30, false},
+           Case{"resumed two minutes into ten idle ones", true, 2, false, 30, true},
+       }) {
+    auto entries = std::make_shared<testing::FakeTimeEntries>();
+    auto timer = std::make_shared<TimerService>(entries, publisher_, clock_, kDevice);
+    auto tracking = std::make_shared<TrackingService>(publisher_, clock_, kDevice);
+    IdleWatchdog idle(tracking, timer);
+    ASSERT_TRUE(run(io_, timer->start(kUser, std::nullopt, std::nullopt, std::nullopt)));
+    ASSERT_TRUE(run(io_, tracking->start()));
+    clock_->advance(minutes(30));
+    ASSERT_TRUE(run(io_, timer->pause()));
+    clock_->advance(minutes(20));
+    if (c.resumed_before > 0) {
+      ASSERT_TRUE(run(io_, timer->resume()));
+      clock_->advance(minutes(c.resumed_before));
+    }
+    run(io_, idle.on_idle(tq_core::IdleStatus{true, minutes(10)}));
+    EXPECT_EQ(run(io_, idle.pending_idle()), minutes(10)) << c.name;
+    EXPECT_FALSE(run(io_, tracking->is_active())) << c.name;
+    const auto id = entries->all().at(0).id;
+
+    ASSERT_TRUE(run(io_, idle.resolve(c.keep)));
+    EXPECT_TRUE(run(io_, tracking->is_active())) << c.name;
+    const auto timer_state = run(io_, timer->snapshot()).state;
+    EXPECT_EQ(timer_state.is_running(), c.timer_runs_after) << c.name;
+    EXPECT_EQ(entries->find(id)->duration, minutes(c.left_minutes)) << c.name;
+  }
+}
+
 TEST_F(TrackingIdleTest, ResolvingWithoutATimerResumesTrackingOnly) {
   ASSERT_TRUE(run(io_, idle_->resolve(false)));  // nothing pending: nothing happens
   EXPECT_TRUE(publisher_->envelopes().empty());
