@@ -508,6 +508,10 @@ class ThrowingEntries final : public tq_storage::TimeEntryRepository {
     throw std::runtime_error("entry store exploded");
   }
   tq_storage::Task<void> update(const tq_core::TimeEntry& e) override { return inner_->update(e); }
+  tq_storage::Task<bool> record_duration(tq_core::TimeEntryId id,
+                                         tq_core::WallDuration d) override {
+    return inner_->record_duration(id, d);
+  }
   tq_storage::Task<std::optional<tq_core::TimeEntry>> get(tq_core::TimeEntryId id) override {
     return inner_->get(id);
   }

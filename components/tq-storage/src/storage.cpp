@@ -152,6 +152,13 @@ Task<void> Storage::update(const tq_core::TimeEntry& entry) {
   co_return co_await run_step(strand_, holder_, std::move(step));
 }
 
+Task<bool> Storage::record_duration(tq_core::TimeEntryId id, tq_core::WallDuration duration) {
+  auto step = [id, duration](sqlite::Connection& db) {
+    return time_entries::record_duration(db, id, duration);
+  };
+  co_return co_await run_step(strand_, holder_, std::move(step));
+}
+
 Task<std::optional<tq_core::TimeEntry>> Storage::get(tq_core::TimeEntryId id) {
   auto step = [id](sqlite::Connection& db) { return time_entries::get(db, id); };
   co_return co_await run_step(strand_, holder_, std::move(step));
