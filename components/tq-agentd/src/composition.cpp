@@ -220,7 +220,8 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
   });
 
   // 22. The previous session, with its timer paused (and, with a server, the device policy).
-  co_await services->restore_session();
+  const bool restored = co_await services->restore_session();
+  if (restored) co_await services->refresh_device_policy();
 
   // 23-24. Background tasks, each running until the process ends.
   auto kick = std::make_shared<SyncKick>();
