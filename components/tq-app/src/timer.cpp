@@ -189,6 +189,8 @@ asio::awaitable<void> TimerService::run_checkpoints(tq_core::async::Cancellation
     if (woke.index() == 1) continue;  // paused, stopped or restarted: look again
 
     auto guard = co_await lock_.lock();
+    // A stop that came meanwhile has written the last checkpoint; this one must not follow it.
+    if (stop.is_cancelled()) break;
     if (generation_ != run->generation) continue;
     auto done = co_await checkpoint_locked(clock_->now());
     guard.unlock();
