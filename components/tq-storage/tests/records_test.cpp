@@ -199,15 +199,7 @@ TEST_F(Records, UpdateWritesOnlyEndDurationAndNoteOfAStoredEntry) {
 }
 
 TEST_F(Records, RecordDurationWritesOnlyTheDurationOfAnOpenEntry) {
-  const TimeEntry open{TimeEntryId::generate(),
-                       UserId::generate(),
-                       DeviceId::generate(),
-                       at(10),
-                       std::nullopt,
-                       {},
-                       "note",
-                       1,
-                       2};
+  const TimeEntry open{.id = TimeEntryId::generate(), .started_at = at(10), .note = "note"};
   ASSERT_TRUE(run(s().insert(open)));
   EXPECT_EQ(run(s().record_duration(open.id, WallDuration(75, 600'000'000))), true);
   TimeEntry expected = open;
