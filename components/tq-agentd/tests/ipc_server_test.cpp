@@ -185,6 +185,26 @@ class IpcServer : public ::testing::Test {
     if (served_.valid()) served_.get();
   }
 
+  // A child process that binds the endpoint (and, with `until_exit`, keeps only the lock, as the
+  // agent's last step does) and then waits to be killed; its pid once it holds, else -1.
+  pid_t hold_in_another_process(bool until_exit) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto held = bind_at(path_);
+      if (held && until_exit) held->take_instance_lock().hold_until_exit();
+      const char outcome = held ? 'y' : 'n';
+      if (::write(ready[1], &outcome, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    char outcome = 0;
+    const bool told = child > 0 && ::read(ready[0], &outcome, 1) == 1;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return told && outcome == 'y' ? child : -1;
+  }
+
   tq_core::log::ScopedCapture log_;
   fs::path dir_;
   fs::path path_;
@@ -300,27 +320,39 @@ TEST_F(IpcServer, OneInstancePerSocketUntilTheHolderIsGone) {
   EXPECT_FALSE(fs::exists(path_));
 
   // A holder that is killed leaves its socket file behind; the next one replaces it.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto held = bind_at(path_);
-    const char outcome = held ? 'y' : 'n';
-    if (::write(ready[1], &outcome, 1) != 1) ::_exit(1);
-    for (;;) ::pause();
-  }
-  char outcome = 0;
-  ASSERT_EQ(::read(ready[0], &outcome, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  ASSERT_EQ(outcome, 'y');
+  const pid_t child = hold_in_another_process(false);
+  ASSERT_GT(child, 0);
   EXPECT_EQ(bind_at(path_).error(), IpcServerError::already_running());
   ::kill(child, SIGKILL);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_TRUE(fs::is_socket(path_));
   start();
   EXPECT_EQ(Client(path_).request(ping(1)), pong(1));
+}
+
+TEST_F(IpcServer, TheInstanceLockTakenOutOutlivesTheAcceptLoop) {
+  auto listener = bind_at(path_);
+  ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
+  std::optional<InstanceLock> lock = listener->take_instance_lock();
+  served_ = asio::co_spawn(runtime_.executor(), serve(std::move(*listener), handler_, shutdown_),
+                           asio::use_future);
+  EXPECT_EQ(Client(path_).request(ping(1)), pong(1));
+  stop();
+  // No more connections, but still the one instance: a second agent is refused meanwhile.
+  EXPECT_FALSE(Client(path_).connected());
+  EXPECT_EQ(bind_at(path_).error(), IpcServerError::already_running());
+  lock.reset();
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_TRUE(bind_at(path_).has_value());
+
+  // Held until the process ends: the socket file goes at once, the lock with the process.
+  const pid_t child = hold_in_another_process(true);
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_EQ(bind_at(path_).error(), IpcServerError::already_running());
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_TRUE(bind_at(path_).has_value());
 }
 
 TEST_F(IpcServer, ReportsOtherEndpointFailuresAsIo) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include <sqlite3.h>
+
 #include <tq_core/async/blocking.hpp>
 #include <tq_core/log.hpp>
 #include <tq_core/text.hpp>
@@ -37,6 +39,31 @@ std::string display_text(const std::filesystem::path& path) {
   return tq_core::text::to_valid_utf8(utf8_path(path));
 }
 
+// SQLite's quick_check: answers "ok", or one line per problem found. Its cost grows with the file
+// (every page is read once), which is paid once per start.
+sqlite::Result<void> quick_check(sqlite::Connection& connection) {
+  auto check = connection.prepare("PRAGMA quick_check(3)");
+  if (!check) return std::unexpected(std::move(check.error()));
+  std::string problems;
+  for (;;) {
+    auto more = check->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto line = check->row().text(0);
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (*line == "ok") continue;
+    // One line of text: the start-up failure report is one line per failure.
+    for (char& c : *line)
+      if (c == '\n') c = ' ';
+    if (!problems.empty()) problems += "; ";
+    problems += *line;
+  }
+  if (problems.empty()) return {};
+  return std::unexpected(sqlite::Error::sqlite(
+      SQLITE_CORRUPT,
+      "the database failed its integrity check (it is left as it is): " + problems));
+}
+
 std::expected<sqlite::Connection, StorageError> open_and_migrate(const std::string& path,
                                                                  const std::string& display) {
   auto failed = [&](sqlite::Error e) {
@@ -49,6 +76,9 @@ std::expected<sqlite::Connection, StorageError> open_and_migrate(const std::stri
     return std::unexpected(failed(r.error()));
   if (auto r = connection->execute_batch("PRAGMA foreign_keys = 'ON'"); !r)
     return std::unexpected(failed(r.error()));
+  // A damaged file must fail the start with its own reason, rather than be read as one without a
+  // session or be migrated further; nothing here repairs or replaces it.
+  if (auto r = quick_check(*connection); !r) return std::unexpected(failed(r.error()));
   if (auto r = schema::migrate(*connection); !r) return std::unexpected(std::move(r.error()));
   return std::move(*connection);
 }
@@ -155,6 +185,13 @@ Task<void> Storage::insert(const tq_core::TimeEntry& entry) {
 
 Task<void> Storage::update(const tq_core::TimeEntry& entry) {
   auto step = [entry](sqlite::Connection& db) { return time_entries::update(db, entry); };
+  co_return co_await run_step(strand_, holder_, std::move(step));
+}
+
+Task<bool> Storage::record_duration(tq_core::TimeEntryId id, tq_core::WallDuration duration) {
+  auto step = [id, duration](sqlite::Connection& db) {
+    return time_entries::record_duration(db, id, duration);
+  };
   co_return co_await run_step(strand_, holder_, std::move(step));
 }
 

@@ -58,8 +58,32 @@ class IpcServerError {
   std::string message_;
 };
 
+// The single-instance lock and the socket file it guards (only the holder may touch that file).
+// Released, it removes the socket file and then gives up the lock.
+class InstanceLock {
+ public:
+  InstanceLock() = default;
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&& other) noexcept;
+  ~InstanceLock();
+
+  // For the agent's last step: removes the socket file now and leaves the lock to the end of the
+  // process, which releases it with the process's descriptors, so that nothing this process still
+  // does can overlap with a second agent.
+  void hold_until_exit() noexcept;
+
+ private:
+  friend class Listener;
+  InstanceLock(int fd, std::filesystem::path socket_path)
+      : fd_(fd), socket_path_(std::move(socket_path)) {}
+  void reset() noexcept;
+
+  int fd_ = -1;
+  std::filesystem::path socket_path_;
+};
+
 // The bound endpoint: the listening socket, the instance lock and the socket file. Released, it
-// removes the socket file and then gives up the lock.
+// removes the socket file and then gives up the lock, unless the lock was taken out before.
 class Listener {
  public:
   Listener(Listener&& other) noexcept;
@@ -67,6 +91,10 @@ class Listener {
   ~Listener();
 
   const std::filesystem::path& path() const { return path_; }
+
+  // Takes the instance lock out of the listener, so that it can outlive the accept loop: the
+  // endpoint then stops taking connections at the stop while the single instance lasts.
+  InstanceLock take_instance_lock() noexcept;
 
  private:
   friend std::expected<Listener, IpcServerError> bind_at(const std::filesystem::path&);
