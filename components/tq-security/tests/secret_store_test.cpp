@@ -1,9 +1,12 @@
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
@@ -149,6 +152,27 @@ TEST_F(SecretStoreTest, OperationsStartedTogetherAllComplete) {
     ASSERT_TRUE(**results[i]);
     EXPECT_EQ(std::vector<std::uint8_t>((**results[i])->begin(), (**results[i])->end()), value);
   }
+}
+
+TEST_F(SecretStoreTest, AStoreWhoseCallerIsCancelledInTheQueueStillHappens) {
+  // One busy thread, so the step waits in the queue when its caller gives up.
+  asio::thread_pool one(1);
+  OsSecretStore store(one.get_executor(), store_.service());
+  std::promise<void> release;
+  asio::post(one, [held = release.get_future().share()] { held.wait(); });
+
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  const auto value = bytes_of(3);
+  tq_core::testing::OutcomeOf<tq_core::Result<void>> outcome;
+  tq_core::testing::start(io.get_executor(), store.set("queued", value), outcome, &cancel);
+  tq_core::testing::poll(io);
+  cancel.emit(asio::cancellation_type::all);
+  release.set_value();
+  one.join();
+  io.restart();
+  io.run();
+  EXPECT_EQ(raw_text("queued"), "oKGi");
 }
 
 // The session bus is a process-wide singleton once connected; the store is asked in a fresh
