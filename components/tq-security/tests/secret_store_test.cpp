@@ -9,6 +9,9 @@
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "tq_core/testing/async.hpp"
 #include "tq_core/uuid.hpp"
@@ -152,6 +155,19 @@ TEST_F(SecretStoreTest, OperationsStartedTogetherAllComplete) {
     ASSERT_TRUE(**results[i]);
     EXPECT_EQ(std::vector<std::uint8_t>((**results[i])->begin(), (**results[i])->end()), value);
   }
+}
+
+TEST_F(SecretStoreTest, ReadingAStoredEntryLeavesNothingBehind) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the leak check runs in the sanitizer build";
+#else
+  const char* slices = std::getenv("G_SLICE");
+  if (slices == nullptr || std::string_view(slices) != "always-malloc")
+    GTEST_SKIP() << "needs G_SLICE=always-malloc (ctest sets it) to see GLib's blocks";
+  ASSERT_TRUE(run(store_.set("read-often", bytes_of(32))));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(run(store_.get("read-often")));
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the leak report is above";
+#endif
 }
 
 TEST_F(SecretStoreTest, AStoreWhoseCallerIsCancelledInTheQueueStillHappens) {
