@@ -31,6 +31,7 @@
 #include "tq_core/log.hpp"
 #include "tq_platform/app_paths.hpp"
 #include "tq_platform/autostart.hpp"
+#include "tq_platform/files.hpp"
 #include "tq_platform/probes.hpp"
 #include "tq_security/os_secret_store.hpp"
 #include "tq_storage/storage.hpp"
@@ -178,8 +179,14 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
   auto key = co_await storage_key::load_or_create(secrets);
   if (!key) co_return Failed(startup_error(key.error()));
   auto shared_key = std::make_shared<const tq_security::StorageKey>(std::move(*key));
-  auto opened = co_await tq_storage::Storage::open(runtime.blocking_executor(),
-                                                   paths.data_dir / "tolvenar.db", shared_key);
+  const auto database = paths.data_dir / "tolvenar.db";
+  // SQLite would create the file with the default mode, and its journal files after it; made
+  // here first, the file and its journals are the user's alone.
+  if (auto made = tq_platform::files::ensure_private_file(database); !made)
+    co_return Failed(StartupError("failed to open database at " + database.string() + ": " +
+                                  made.error().reason()));
+  auto opened = co_await tq_storage::Storage::open(runtime.blocking_executor(), database,
+                                                   shared_key);
   if (!opened) co_return Failed(startup_error(opened.error()));
   const std::shared_ptr<tq_storage::Storage> storage = std::move(*opened);
 
