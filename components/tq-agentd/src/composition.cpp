@@ -32,6 +32,7 @@
 #include "tq_platform/app_paths.hpp"
 #include "tq_platform/autostart.hpp"
 #include "tq_platform/files.hpp"
+#include "tq_platform/process_limits.hpp"
 #include "tq_platform/probes.hpp"
 #include "tq_security/os_secret_store.hpp"
 #include "tq_storage/storage.hpp"
@@ -154,6 +155,12 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
   // 3. The log; nothing is logged before it.
   auto log_guard = logging::init(LogSettings(paths.log_dir));
   if (!log_guard) co_return Failed(startup_error(log_guard.error()));
+
+  // Every local connection holds a descriptor; the soft limit (often 1,024) goes up to the hard
+  // one, so that a crowd of clients leaves room for the agent's own files.
+  if (auto raised = tq_platform::raise_open_file_limit(); !raised)
+    tq_core::log::warn(kTarget, "could not raise the open-file limit",
+                       {{"error", raised.error().to_string()}});
 
   // 4. The endpoint, which is also the single-instance check.
   auto listener = ipc_server::bind();
