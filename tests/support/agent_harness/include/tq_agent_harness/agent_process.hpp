@@ -49,6 +49,12 @@ class AgentHome {
   // The environment the agent starts with: the test's own, with the home's variables in place.
   std::vector<std::string> environment() const;
 
+  // Starts the program through another one (its path and arguments; the agent's path follows
+  // them), for instance to give the agent a mount namespace of its own. The launcher must end by
+  // executing the agent in its own process, so that the pid stays the agent's.
+  void launch_through(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+  const std::vector<std::string>& launcher() const { return launcher_; }
+
   // Every line of the agent's daily log files, oldest file first.
   std::vector<std::string> log_lines() const;
   // The log lines that hold `text`.
@@ -57,6 +63,7 @@ class AgentHome {
  private:
   std::filesystem::path root_;
   std::map<std::string, std::optional<std::string>> overrides_;
+  std::vector<std::string> launcher_;
 };
 
 // The whole content of a file; none when it cannot be read.
@@ -95,6 +102,10 @@ class AgentProcess {
   ~AgentProcess();
 
   pid_t pid() const { return pid_; }
+  // Where the agent is reached: the home's socket unless told otherwise (an agent whose socket
+  // folder is not the home's runtime folder).
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+  void use_socket(std::filesystem::path path) { socket_path_ = std::move(path); }
 
   // Polls until the agent answers Ping with Pong (true), it exits, or `limit` passes (false).
   bool wait_until_serving(std::chrono::milliseconds limit = kDefaultLimit);
