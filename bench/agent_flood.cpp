@@ -31,11 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include "tq_agent_harness/agent_process.hpp"
 
@@ -44,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using Connection = tq_agent_harness::RawConnection;
 
 std::string frame(std::string_view body) {
   const auto n = static_cast<std::uint32_t>(body.size());
@@ -55,57 +52,6 @@ std::string frame(std::string_view body) {
 const std::string kPing = frame(R"({"id":1,"version":1,"request":{"type":"Ping"}})");
 const std::string kMalformed = frame(std::string(100, '{'));
 
-// A connection on plain system calls; closed when released.
-class Connection {
- public:
-  explicit Connection(const fs::path& socket) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
-    ok_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  Connection(const Connection&) = delete;
-  ~Connection() { ::close(fd_); }
-
-  bool ok() const { return ok_; }
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  // One reply frame's body; empty when the peer closed the connection or 5 s passed first.
-  std::string reply() {
-    const std::string prefix = receive(4);
-    if (prefix.size() < 4) return {};
-    const std::size_t n = (std::size_t{static_cast<unsigned char>(prefix[0])} << 24) |
-                          (std::size_t{static_cast<unsigned char>(prefix[1])} << 16) |
-                          (std::size_t{static_cast<unsigned char>(prefix[2])} << 8) |
-                          std::size_t{static_cast<unsigned char>(prefix[3])};
-    std::string body = receive(n);
-    return body.size() == n ? body : std::string();
-  }
-  // Reads until `want` bytes came, the peer closed, or 5 s passed; the bytes read.
-  std::string receive(std::size_t want) {
-    std::string got;
-    char buffer[512];
-    while (got.size() < want) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, want - got.size()), 0);
-      if (n <= 0) break;
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-
- private:
-  int fd_;
-  bool ok_ = false;
-};
-
 struct PingFigures {
   std::vector<double> answered_us;
   int refused = 0;
@@ -116,7 +62,8 @@ PingFigures ping_repeatedly(const fs::path& socket, int count) {
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
     Connection c(socket);
-    const bool answered = c.ok() && c.send(kPing) && c.reply().find("Pong") != std::string::npos;
+    const bool answered =
+        c.connected() && c.send(kPing) && c.reply().find("Pong") != std::string::npos;
     const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (answered)
       figures.answered_us.push_back(us);
@@ -195,7 +142,7 @@ int main(int argc, char** argv) {
     int open = 0;
     for (int i = 0; i < 1000; ++i) {
       flood.push_back(std::make_unique<Connection>(socket));
-      open += flood.back()->ok() ? 1 : 0;
+      open += flood.back()->connected() ? 1 : 0;
     }
     std::this_thread::sleep_for(500ms);
     report("idle", agent.pid(), ping_repeatedly(socket, pings),
@@ -221,7 +168,7 @@ int main(int argc, char** argv) {
       senders.emplace_back([&] {
         while (!stop) {
           Connection c(socket);
-          if (c.ok() && c.send(kMalformed)) c.receive(1);  // until the agent closes it
+          if (c.connected() && c.send(kMalformed)) c.receive(1);  // until the agent closes it
           frames.fetch_add(1);
         }
       });

@@ -14,11 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "tq_agent_harness/agent_process.hpp"
@@ -30,39 +27,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tq_agent_harness::AgentHome;
 using tq_agent_harness::AgentProcess;
+using tq_agent_harness::RawConnection;
 using tq_ipc::IpcRequest;
 using tq_ipc::IpcResponse;
 
 constexpr std::string_view kSocketName = "tolvenar-orlune-agentd.sock";
-
-// A client on plain system calls, which can misbehave as no real client would.
-class RawClient {
- public:
-  explicit RawClient(const fs::path& socket)
-      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  RawClient(const RawClient&) = delete;
-  ~RawClient() { ::close(fd_); }
-
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  // Whether the agent ends the connection (without a reply) within `limit`.
-  bool closed_within(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-    char byte;
-    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
-  }
-  bool still_open() { return !closed_within(0ms); }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 bool pings(AgentProcess& agent) {
   auto reply = agent.request(IpcRequest::Ping{}, 5'000ms);
@@ -121,9 +90,9 @@ TEST_F(AgentConnectionsTest, AnnouncedFramesCostMemoryOnlyAsTheirBytesArrive) {
   const long before = resident_kb(agent.pid()).value_or(0);
 
   // Each announces the largest body there may be and sends none of it.
-  std::vector<std::unique_ptr<RawClient>> flood;
+  std::vector<std::unique_ptr<RawConnection>> flood;
   for (int i = 0; i < 32; ++i) {
-    flood.push_back(std::make_unique<RawClient>(home_.socket_path()));
+    flood.push_back(std::make_unique<RawConnection>(home_.socket_path()));
     ASSERT_TRUE(flood.back()->connected());
     flood.back()->send(std::string("\x01\x00\x00\x00", 4));
   }
@@ -144,19 +113,19 @@ TEST_F(AgentConnectionsTest, RefusesConnectionsBeyondTheLimitAtOnceAndServesAgai
   AgentProcess agent(home_);
   ASSERT_TRUE(agent.wait_until_serving()) << agent.stderr_text();
 
-  std::vector<std::unique_ptr<RawClient>> held;
+  std::vector<std::unique_ptr<RawConnection>> held;
   for (int i = 0; i < 256; ++i) {
-    held.push_back(std::make_unique<RawClient>(home_.socket_path()));
+    held.push_back(std::make_unique<RawConnection>(home_.socket_path()));
     ASSERT_TRUE(held.back()->connected()) << i;
   }
   int refused = 0;
   for (int i = 0; i < 20; ++i) {
-    RawClient extra(home_.socket_path());
+    RawConnection extra(home_.socket_path());
     if (extra.connected() && extra.closed_within(5'000ms)) ++refused;
   }
   EXPECT_EQ(refused, 20);
   EXPECT_FALSE(pings(agent)) << "the real client is turned away as fast";
-  for (int i = 0; i < 250; ++i) EXPECT_TRUE(held[i]->still_open()) << i;
+  for (int i = 0; i < 250; ++i) EXPECT_FALSE(held[i]->closed_within(0ms)) << i;
 
   held.resize(200);
   bool served = false;
@@ -172,13 +141,13 @@ TEST_F(AgentConnectionsTest, RefusesConnectionsBeyondTheLimitAtOnceAndServesAgai
 TEST_F(AgentConnectionsTest, ClosesAConnectionStalledInsideAFrame) {
   AgentProcess agent(home_);
   ASSERT_TRUE(agent.wait_until_serving()) << agent.stderr_text();
-  RawClient idle(home_.socket_path());
-  RawClient stalled(home_.socket_path());
+  RawConnection idle(home_.socket_path());
+  RawConnection stalled(home_.socket_path());
   stalled.send(std::string("\x00\x00", 2));  // half a length, then nothing
 
   // Stalled for 10 s it goes; the idle one, allowed 60 s, is still there when it does.
   EXPECT_TRUE(stalled.closed_within(40'000ms));
-  EXPECT_TRUE(idle.still_open());
+  EXPECT_FALSE(idle.closed_within(0ms));
   EXPECT_TRUE(pings(agent));
   EXPECT_EQ(agent.stop(), 0);
 }

@@ -31,23 +31,35 @@ std::optional<fs::path> absolute_path(const char* value) {
   return fs::path(value);
 }
 
-// The session's runtime folder. Followed if it is a link: the session made the variable, and
-// what counts is the folder it leads to.
-std::expected<fs::path, EndpointError> runtime_dir(const fs::path& dir, unsigned uid) {
+// What a folder must be to hold the socket: a folder of the user, with none of the `closed` mode
+// bits set. `stat_fn` is stat (a link is followed) or lstat (a link is refused).
+struct FolderRule {
+  int (*stat_fn)(const char*, struct stat*);
+  mode_t closed;
+  const char* open_text;  // the reason when a closed bit is set, before the mode
+};
+
+std::expected<fs::path, EndpointError> checked(const fs::path& dir, unsigned uid,
+                                               const FolderRule& rule) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0)
+  if (rule.stat_fn(dir.c_str(), &st) != 0)
     return std::unexpected(os_error(errno, fmt::format("could not inspect {}", dir.string())));
   if (!S_ISDIR(st.st_mode)) return std::unexpected(refused(dir, "it is not a directory"));
   if (st.st_uid != uid)
     return std::unexpected(refused(dir, fmt::format("it is owned by user {}", st.st_uid)));
-  if ((st.st_mode & 0022) != 0)
+  if ((st.st_mode & rule.closed) != 0)
     return std::unexpected(
-        refused(dir, fmt::format("other users can write to it (mode {:04o})", st.st_mode & 07777)));
+        refused(dir, fmt::format("{} (mode {:04o})", rule.open_text, st.st_mode & 07777)));
   return dir;
 }
 
-// A folder of our own making: created (with its parents) with mode 0700 when missing, and
-// refused unless it is a real folder of the user that nobody else can enter.
+// The session's runtime folder. Followed if it is a link: the session made the variable, and
+// what counts is the folder it leads to.
+constexpr FolderRule kRuntimeRule{::stat, 0022, "other users can write to it"};
+// A folder of our own making: a symbolic link planted under the name is refused, never followed.
+constexpr FolderRule kPrivateRule{::lstat, 0077, "other users have access"};
+
+// Created (with its parents) with mode 0700 when missing, then held to kPrivateRule.
 std::expected<fs::path, EndpointError> private_dir(const fs::path& dir, unsigned uid) {
   fs::path partial;
   for (const auto& part : dir) {
@@ -55,17 +67,7 @@ std::expected<fs::path, EndpointError> private_dir(const fs::path& dir, unsigned
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
       return std::unexpected(os_error(errno, fmt::format("could not create {}", partial.string())));
   }
-  // lstat: a symbolic link planted under the name is refused, never followed.
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0)
-    return std::unexpected(os_error(errno, fmt::format("could not inspect {}", dir.string())));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(refused(dir, "it is not a directory"));
-  if (st.st_uid != uid)
-    return std::unexpected(refused(dir, fmt::format("it is owned by user {}", st.st_uid)));
-  if ((st.st_mode & 0077) != 0)
-    return std::unexpected(
-        refused(dir, fmt::format("other users have access (mode {:04o})", st.st_mode & 07777)));
-  return dir;
+  return checked(dir, uid, kPrivateRule);
 }
 
 void passed_over(const fs::path& dir, const EndpointError& why) {
@@ -89,7 +91,7 @@ EndpointEnvironment EndpointEnvironment::current() {
 std::expected<fs::path, EndpointError> endpoint_dir(const EndpointEnvironment& env) {
   if (env.runtime_dir && fs::path(*env.runtime_dir).is_absolute()) {
     const fs::path dir(*env.runtime_dir);
-    auto chosen = runtime_dir(dir, env.user_id);
+    auto chosen = checked(dir, env.user_id, kRuntimeRule);
     if (chosen) return chosen;
     passed_over(dir, chosen.error());
   }

@@ -93,6 +93,31 @@ class IpcClient {
   std::uint64_t next_id_ = 1;
 };
 
+// A connection on plain system calls, for clients that do what no real client would (stop
+// inside a frame, never read, come by the hundred). Every wait is bounded.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::filesystem::path& socket_path);
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection();
+
+  bool connected() const { return connected_; }
+  // Sends all of `bytes`; false when the connection takes no more.
+  bool send(std::string_view bytes);
+  // Up to `want` bytes; fewer when the agent closed the connection or `limit` passed first.
+  std::string receive(std::size_t want, std::chrono::milliseconds limit = kRawLimit);
+  // One reply frame's body; empty when it did not come whole.
+  std::string reply();
+  // Whether the agent ends the connection within `limit` (with nothing sent before the end).
+  bool closed_within(std::chrono::milliseconds limit);
+
+ private:
+  static constexpr std::chrono::milliseconds kRawLimit{5'000};
+  int fd_;
+  bool connected_ = false;
+};
+
 // The agent program started in a home. Released while still running, it is killed (SIGKILL).
 class AgentProcess {
  public:
