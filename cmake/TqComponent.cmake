@@ -62,8 +62,8 @@ function(tq_tests name)
   if(NOT TQ_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "WINDOWS_EXCLUDE" "SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS;LABELS"
-                        ${ARGN})
+  cmake_parse_arguments(ARG "" "WINDOWS_EXCLUDE"
+                        "SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   string(TOUPPER ${TQ_PLATFORM} platform)
   set(sources ${ARG_SOURCES} ${ARG_${platform}_SOURCES})
   if(NOT sources)
@@ -81,8 +81,9 @@ function(tq_tests name)
       set(filter "*-${ARG_WINDOWS_EXCLUDE}")
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "${filter}"
-                         PROPERTIES TIMEOUT 300 LABELS "${labels}")
+                         PROPERTIES TIMEOUT 300 LABELS "${labels}" ENVIRONMENT "${ARG_ENVIRONMENT}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300 LABELS "${labels}" ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
 endfunction()

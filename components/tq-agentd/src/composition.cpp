@@ -33,6 +33,8 @@
 #include "tq_core/log.hpp"
 #include "tq_platform/app_paths.hpp"
 #include "tq_platform/autostart.hpp"
+#include "tq_platform/files.hpp"
+#include "tq_platform/process_limits.hpp"
 #include "tq_platform/probes.hpp"
 #include "tq_security/os_secret_store.hpp"
 #include "tq_storage/storage.hpp"
@@ -193,6 +195,12 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
   auto log_guard = logging::init(LogSettings(paths.log_dir));
   if (!log_guard) co_return Failed(startup_error(log_guard.error()));
 
+  // Every local connection holds a descriptor; the soft limit (often 1,024) goes up to the hard
+  // one, so that a crowd of clients leaves room for the agent's own files.
+  if (auto raised = tq_platform::raise_open_file_limit(); !raised)
+    tq_core::log::warn(kTarget, "could not raise the open-file limit",
+                       {{"error", raised.error().to_string()}});
+
   // 4. The endpoint, which is also the single-instance check.
   auto listener = ipc_server::bind();
   if (!listener) {
@@ -217,8 +225,14 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
   auto key = co_await storage_key::load_or_create(secrets);
   if (!key) co_return Failed(startup_error(key.error()));
   auto shared_key = std::make_shared<const tq_security::StorageKey>(std::move(*key));
-  auto opened = co_await tq_storage::Storage::open(runtime.blocking_executor(),
-                                                   paths.data_dir / "tolvenar.db", shared_key);
+  const auto database = paths.data_dir / "tolvenar.db";
+  // SQLite would create the file with the default mode, and its journal files after it; made
+  // here first, the file and its journals are the user's alone.
+  if (auto made = tq_platform::files::ensure_private_file(database); !made)
+    co_return Failed(StartupError("failed to open database at " + database.string() + ": " +
+                                  made.error().reason()));
+  auto opened = co_await tq_storage::Storage::open(runtime.blocking_executor(), database,
+                                                   shared_key);
   if (!opened) co_return Failed(startup_error(opened.error()));
   const std::shared_ptr<tq_storage::Storage> storage = std::move(*opened);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -108,11 +109,36 @@ class Client {
 
   // Whether the server closes the connection before sending anything (no allocation: usable in
   // a forked child).
-  bool closed_without_reply() {
+  bool closed_without_reply(int limit_ms = 10'000) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10'000) <= 0) return false;
+    if (::poll(&p, 1, limit_ms) <= 0) return false;
     char byte;
     return ::recv(fd_, &byte, 1, 0) <= 0;  // the end, or a reset for the unread request
+  }
+  // Whether the connection is still open with nothing to read.
+  bool open_and_quiet() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  // Sends without waiting until the socket takes no more; the bytes sent.
+  std::size_t send_until_full(std::string_view bytes) {
+    std::size_t sent = 0;
+    for (;;) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) return sent;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  // Reads and drops whatever comes until the server closes the connection (true), or nothing
+  // comes for 10 s (false).
+  bool drain_until_closed() {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) return false;
+      char buffer[65536];
+      if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+    }
   }
 
   void send(std::string_view bytes) {
@@ -173,11 +199,12 @@ class IpcServer : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void start() {
+  void start(ConnectionLimits limits = {}) {
     auto listener = bind_at(path_);
     ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
-    served_ = asio::co_spawn(runtime_.executor(), serve(std::move(*listener), handler_, shutdown_),
-                             asio::use_future);
+    served_ =
+        asio::co_spawn(runtime_.executor(),
+                       serve(std::move(*listener), handler_, shutdown_, limits), asio::use_future);
   }
 
   void stop() {
@@ -375,6 +402,67 @@ TEST_F(IpcServer, ReportsOtherEndpointFailuresAsIo) {
   ASSERT_FALSE(occupied.has_value());
   EXPECT_EQ(occupied.error().io_error(), std::errc::file_exists);
   EXPECT_TRUE(fs::is_directory(path_));
+}
+
+// Limits short enough for a test, far enough apart that scheduling cannot blur them.
+constexpr ConnectionLimits kBriskLimits{.idle = 5s, .stalled = 1s, .max_connections = 256};
+
+TEST_F(IpcServer, ClosesAClientThatIdlesOrStallsButWaitsForOneThatIsSlow) {
+  start(kBriskLimits);
+  Client idle(path_);
+  Client stalled(path_);
+  Client slow(path_);
+  Client deaf(path_);  // never reads its replies
+  stalled.send(frame(ping(1)).substr(0, 2));
+  deaf.send_until_full(frame(ping(2)));  // one reply fits; the rest is the point below
+  std::string pings;
+  for (int i = 0; i < 20'000; ++i) pings += frame(ping(3));
+  deaf.send_until_full(pings);
+
+  // A frame trickling in a byte every 100 ms takes 5 s, well past the stall limit, and is served:
+  // only a frame that stops moving counts.
+  const std::string slow_frame = frame(ping(4));
+  auto trickle = std::async(std::launch::async, [&] {
+    for (const char byte : slow_frame) {
+      slow.send(std::string_view(&byte, 1));
+      std::this_thread::sleep_for(100ms);
+    }
+    return slow.reply();
+  });
+
+  EXPECT_TRUE(stalled.closed_without_reply());
+  EXPECT_TRUE(idle.open_and_quiet()) << "idle for far less than its limit";
+  EXPECT_TRUE(deaf.drain_until_closed()) << "its replies stopped moving";
+  EXPECT_EQ(trickle.get(), pong(4));
+  EXPECT_TRUE(idle.closed_without_reply());
+  EXPECT_EQ(Client(path_).request(ping(5)), pong(5));
+}
+
+TEST_F(IpcServer, RefusesConnectionsBeyondTheLimitAtOnce) {
+  start({.max_connections = 2});
+  auto first = std::make_unique<Client>(path_);
+  Client second(path_);
+  EXPECT_EQ(first->request(ping(1)), pong(1));
+  EXPECT_EQ(second.request(ping(2)), pong(2));
+  for (int i = 0; i < 3; ++i) {
+    Client refused(path_);
+    EXPECT_TRUE(refused.connected());
+    EXPECT_TRUE(refused.closed_without_reply());
+  }
+  const auto refusals = log_->with_message("IPC connection limit reached; refusing connections");
+  ASSERT_EQ(refusals.size(), 1u) << "once when the limit is reached, not per connection";
+  EXPECT_EQ(refusals[0].level, tq_core::log::Level::Warn);
+  EXPECT_EQ(refusals[0].field("limit"), "2");
+
+  // A connection that ends frees its place.
+  first.reset();
+  std::string answer;
+  for (int i = 0; i < 100 && answer != pong(3); ++i) {
+    Client next(path_);
+    answer = next.request(ping(3));
+  }
+  EXPECT_EQ(answer, pong(3));
+  EXPECT_EQ(second.request(ping(4)), pong(4));
 }
 
 // Lowers the open-file limit to the file descriptors in use, so that the next accept fails with
