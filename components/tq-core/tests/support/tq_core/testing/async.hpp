@@ -4,10 +4,13 @@
 // at how it ended, and run a context until everything ready has run.
 
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
@@ -95,12 +98,31 @@ T run(asio::io_context& io, asio::awaitable<T> op) {
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
-// Runs `op` to its end on a private io_context and returns its value or rethrows its exception.
+namespace detail {
+
+// The calling thread's io_context for run(), made at its first use and kept until the process
+// ends. A thread that hands back a result (a blocking pool's) may still be inside its post to the
+// context for a moment after the result has arrived, so a context made for one run() could not be
+// destroyed safely when the run is over.
+inline asio::io_context& thread_context() {
+  static std::mutex lock;
+  static std::vector<std::unique_ptr<asio::io_context>> contexts;
+  thread_local asio::io_context* mine = nullptr;
+  if (mine == nullptr) {
+    std::lock_guard guard(lock);
+    mine = contexts.emplace_back(std::make_unique<asio::io_context>()).get();
+  }
+  return *mine;
+}
+
+}  // namespace detail
+
+// Runs `op` to its end on the calling thread's own io_context and returns its value or rethrows
+// its exception.
 template <typename T>
 T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  // Drained before it goes: work on other threads (a blocking pool) may still hold the context's
-  // executor for a moment after handing back the result.
+  asio::io_context& io = detail::thread_context();
+  // Drained afterwards, so that nothing of this run is left for the next one.
   struct Drain {
     asio::io_context& io;
     ~Drain() {
