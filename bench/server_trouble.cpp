@@ -3,7 +3,8 @@
 //
 //   server_trouble health [--connections 50] [--round-trips 200] [--in-flight 25]
 //     GetHealth round trips on busy connections with the server answering, then again while the
-//     server accepts connections and never answers and server-bound requests wait on it.
+//     server accepts connections and never answers and server-bound requests wait on it, and once
+//     more with the server answering again.
 //   server_trouble memory [--bytes 1073741824]
 //     The agent's peak resident memory while the server sends a reply body of that size, as a
 //     2xx reply and as an error reply.
@@ -147,8 +148,10 @@ int health(const std::map<std::string, long>& o) {
     std::printf("%-34s %8zu %6zu %10.0f %10.0f %10.0f\n", what, l.count, l.failed, l.p50_us,
                 l.p99_us, l.max_us);
   };
-  std::printf("%-34s %8s %6s %10s %10s %10s\n", "GetHealth, 50 busy connections", "trips", "lost",
-              "p50 us", "p99 us", "max us");
+  const std::string title =
+      "GetHealth, " + std::to_string(o.at("connections")) + " busy connection(s)";
+  std::printf("%-34s %8s %6s %10s %10s %10s\n", title.c_str(), "trips", "lost", "p50 us", "p99 us",
+              "max us");
   show("server answering", health_round_trips(home, o.at("connections"), o.at("round-trips")));
 
   server.hang();
@@ -164,9 +167,13 @@ int health(const std::map<std::string, long>& o) {
   const auto hung_at = Clock::now();
   const auto hanging = health_round_trips(home, o.at("connections"), o.at("round-trips"));
   const auto took = std::chrono::duration<double>(Clock::now() - hung_at).count();
+  const std::size_t held = server.hung_connections();
   show("server hanging, requests waiting", hanging);
+  server.come_back();
+  show("server answering again",
+       health_round_trips(home, o.at("connections"), o.at("round-trips")));
   std::printf("(%zu connections held by the hanging server; measured within %.1f s of 60 s)\n",
-              server.hung_connections(), took);
+              held, took);
   agent.stop();
   tq_system::clear_agent_secrets();
   return 0;
