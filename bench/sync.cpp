@@ -104,7 +104,7 @@ void BM_UploadToFakeServer(benchmark::State& state) {
   const auto device = tq_core::DeviceId::generate();
   auto transport = std::make_shared<tq_sync::OdooHttpTransport>(
       tq_sync::OdooSettings{server.base_url(), server.api_key(), "bench", "Linux", "0.1.0", device},
-      std::make_shared<tq_sync::HttpClient>(runtime.blocking_executor()));
+      std::make_shared<tq_sync::HttpClient>(runtime.executor()));
   tq_core::SystemClock clock;
   std::vector<tq_sync::SyncPayload> payloads;
   for (const auto& e : envelopes(device, clock))
@@ -135,7 +135,7 @@ void BM_SyncRunToFakeServer(benchmark::State& state) {
   const auto device = tq_core::DeviceId::generate();
   auto transport = std::make_shared<tq_sync::OdooHttpTransport>(
       tq_sync::OdooSettings{server.base_url(), server.api_key(), "bench", "Linux", "0.1.0", device},
-      std::make_shared<tq_sync::HttpClient>(runtime.blocking_executor()));
+      std::make_shared<tq_sync::HttpClient>(runtime.executor()));
   drain(state, runtime, outbox, transport, std::make_shared<tq_core::SystemClock>(), device);
   state.counters["connections"] = static_cast<double>(server.connection_count());
 }

@@ -40,6 +40,9 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 if(TQ_BUILD_TESTS OR TQ_BUILD_BENCH)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  # The package turns on the header's compression, whose inline code (streamed answers) calls
+  # Brotli and zlib directly.
+  pkg_check_modules(HTTPLIB_CODECS REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc zlib)
   pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
 endif()
 # SHA-1 for name-based identifiers (libssl-dev); nothing else of OpenSSL is used directly.

@@ -139,7 +139,9 @@ asio::awaitable<SyncTransports> build_sync_transport(
                                       .platform = system.os_name,
                                       .app_version = std::string(kAppVersion),
                                       .device_id = device.device_id};
-  auto client = std::make_shared<tq_sync::HttpClient>(std::move(device.blocking));
+  // The client's own limits bound every exchange, the registration below among them, so that a
+  // server that accepts and never answers delays the start by at most one exchange.
+  auto client = std::make_shared<tq_sync::HttpClient>(std::move(device.http));
   auto odoo = std::make_shared<tq_sync::OdooHttpTransport>(std::move(odoo_settings), client);
   co_return SyncTransports{odoo, odoo};
 }
@@ -244,7 +246,7 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
 
   // 15-16. The uplink and the engine that drains the outbox into it.
   const std::shared_ptr<tq_platform::Platform> platform = tq_platform::open_platform();
-  ServerDevice this_device{device_id, platform, runtime.blocking_executor()};
+  ServerDevice this_device{device_id, platform, runtime.executor()};
   SyncTransports transports =
       co_await build_sync_transport(paths, secrets, clock, std::move(this_device));
   auto engine =
@@ -286,6 +288,9 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
   // 23-24. Background tasks, each running until the process ends; the persistence bridge until
   // the stop has drained the bus.
   auto kick = std::make_shared<SyncKick>();
+  // A server that answers again after a connection failure gets the outbox at once, not at the
+  // next scheduled sync.
+  if (transports.odoo) transports.odoo->on_recovery([kick] { kick->notify_one(); });
   tq_core::async::CancellationToken persisted;
   tq_core::async::CancellationToken give_up_persisting;
   spawn_background(runtime.executor(),

@@ -40,7 +40,7 @@ struct DeductionsTest : ::testing::Test {
         server.base_url(), server.api_key(), "desk",
         "Linux",           "0.1.0",          tq_core::DeviceId::generate()};
     return std::make_shared<tq_sync::OdooHttpTransport>(
-        std::move(settings), std::make_shared<tq_sync::HttpClient>(runtime.blocking_executor()));
+        std::move(settings), std::make_shared<tq_sync::HttpClient>(runtime.executor()));
   }
   void answer_today(std::string body) { server.set(Endpoint::Today, Behaviour{.body = body}); }
   void refresh_now() { runtime.block_on(refresh(sources)); }

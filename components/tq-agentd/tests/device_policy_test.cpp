@@ -38,7 +38,7 @@ struct PolicyTest : ::testing::Test {
         std::move(base_url),          server.api_key(), "desk", "Linux", "0.1.0",
         tq_core::DeviceId::generate()};
     return std::make_shared<tq_sync::OdooHttpTransport>(
-        std::move(settings), std::make_shared<tq_sync::HttpClient>(runtime.blocking_executor()));
+        std::move(settings), std::make_shared<tq_sync::HttpClient>(runtime.executor()));
   }
   void refresh_with(std::shared_ptr<tq_sync::OdooHttpTransport> odoo) {
     runtime.block_on(refresh(std::move(odoo), cadence));

@@ -155,7 +155,7 @@ class AgentRig {
       odoo_ = std::make_shared<tq_sync::OdooHttpTransport>(
           tq_sync::OdooSettings{*server_url_, "test-api-key", "test-host", "Linux", "0.1.0",
                                 device_},
-          std::make_shared<tq_sync::HttpClient>(runtime_.blocking_executor()));
+          std::make_shared<tq_sync::HttpClient>(runtime_.executor()));
       transport = odoo_;
     } else {
       transport = std::make_shared<tq_sync::MockTransport>(clock_);

@@ -1,7 +1,9 @@
 #include "tq_core/async/blocking.hpp"
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -9,7 +11,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/execution.hpp>
 #include <asio/io_context.hpp>
+#include <asio/require.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -23,6 +27,99 @@ struct NoDefault {
   explicit NoDefault(int v) : value(v) {}
   int value;
 };
+
+// Outstanding work on a context, taken (+1) and given back (-1), by thread.
+struct WorkLedger {
+  std::mutex lock;
+  std::map<std::thread::id, int> net;
+  void note(int change) {
+    std::lock_guard guard(lock);
+    net[std::this_thread::get_id()] += change;
+  }
+};
+
+// An io_context's executor whose tracked copies note in a ledger where they take and give back
+// their work.
+template <bool Tracked>
+class LedgerExecutor {
+  using Base = asio::io_context::executor_type;
+
+ public:
+  using Inner =
+      std::conditional_t<Tracked,
+                         decltype(asio::require(std::declval<Base>(),
+                                                asio::execution::outstanding_work.tracked)),
+                         Base>;
+
+  LedgerExecutor(Inner inner, WorkLedger* ledger) : inner_(std::move(inner)), ledger_(ledger) {
+    if (Tracked) ledger_->note(+1);
+  }
+  LedgerExecutor(const LedgerExecutor& other) noexcept
+      : inner_(other.inner_), ledger_(other.ledger_) {
+    if (Tracked && ledger_) ledger_->note(+1);
+  }
+  LedgerExecutor(LedgerExecutor&& other) noexcept
+      : inner_(std::move(other.inner_)), ledger_(std::exchange(other.ledger_, nullptr)) {}
+  LedgerExecutor& operator=(const LedgerExecutor&) = delete;
+  ~LedgerExecutor() {
+    if (Tracked && ledger_) ledger_->note(-1);
+  }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner_, asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  LedgerExecutor require(asio::execution::blocking_t::never_t) const { return *this; }
+  LedgerExecutor<true> require(asio::execution::outstanding_work_t::tracked_t) const {
+    return {asio::require(base(), asio::execution::outstanding_work.tracked), ledger_};
+  }
+  LedgerExecutor<false> require(asio::execution::outstanding_work_t::untracked_t) const {
+    return {base(), ledger_};
+  }
+  template <typename F>
+  void execute(F f) const {
+    asio::execution::execute(asio::require(inner_, asio::execution::blocking.never), std::move(f));
+  }
+  friend bool operator==(const LedgerExecutor& a, const LedgerExecutor& b) noexcept {
+    return a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const LedgerExecutor& a, const LedgerExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  Base base() const { return asio::require(inner_, asio::execution::outstanding_work.untracked); }
+
+  Inner inner_;
+  WorkLedger* ledger_;
+};
+
+// A caller's context may be destroyed once its run() has returned. A pool thread that gave work
+// back there after handing over the result would then touch freed memory (seen as a crash under
+// load), so the pool must give back no work it did not take itself.
+TEST(RunBlocking, ThePoolGivesBackNoWorkOfTheCallersContext) {
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  WorkLedger ledger;
+  const LedgerExecutor<false> caller(io.get_executor(), &ledger);
+  int value = 0;
+  asio::co_spawn(
+      caller,
+      [&]() -> asio::awaitable<void> {
+        auto step = [] { return 7; };
+        value = co_await run_blocking(pool.get_executor(), std::move(step));
+      },
+      asio::detached);
+  io.run();
+  pool.join();
+  EXPECT_EQ(value, 7);
+  std::lock_guard guard(ledger.lock);
+  EXPECT_FALSE(ledger.net.empty());
+  for (const auto& [thread, net] : ledger.net)
+    EXPECT_EQ(net, 0) << (thread == std::this_thread::get_id() ? "caller" : "pool");
+}
 
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   asio::io_context io;

@@ -1,6 +1,7 @@
 #include "tq_sync/engine.hpp"
 
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "tq_core/log.hpp"
@@ -72,10 +73,24 @@ asio::awaitable<void> SyncEngine::postpone(const tq_storage::OutboxEntry& entry,
   }
 }
 
-asio::awaitable<tq_core::Result<std::uint32_t>> SyncEngine::handle_batch(
+asio::awaitable<tq_core::Result<void>> SyncEngine::delete_delivered(
+    std::vector<tq_core::Uuid>& ids) {
+  if (ids.empty()) co_return tq_core::Result<void>{};
+  auto deleted = co_await outbox_->delete_entries(ids);
+  ids.clear();
+  co_return deleted;
+}
+
+asio::awaitable<tq_core::Result<SyncEngine::BatchOutcome>> SyncEngine::handle_batch(
     std::vector<tq_storage::OutboxEntry> entries, tq_core::Timestamp now) {
+  BatchOutcome outcome;
+  // Delivered and not yet deleted. Deleted in small groups as the batch goes, so that a process
+  // killed in the middle of a slow batch sends little twice.
   std::vector<tq_core::Uuid> delivered;
+  std::int64_t first_undeleted_ms = 0;
+
   for (const auto& entry : entries) {
+    ++outcome.offered;
     const std::uint64_t sequence = sequence_.fetch_add(1);
     auto payload = encode_payload(entry, sequence);
     if (!payload) {
@@ -88,17 +103,34 @@ asio::awaitable<tq_core::Result<std::uint32_t>> SyncEngine::handle_batch(
       co_await postpone(entry, now);
       continue;
     }
+    const std::int64_t sent_ms = clock_->now().unix_millis();
     auto receipt = co_await transport_->deliver(std::move(*payload));
-    if (receipt)
-      delivered.push_back(entry.envelope.event_id);
-    else
-      co_await postpone(entry, now);
+    if (!receipt) {
+      const FailureScope scope = receipt.error().scope;
+      // An entry that never left is as good as before and stays due; one that may have been the
+      // cause (a time-out on a large entry, say) waits, so that it cannot hold up the others.
+      if (scope != FailureScope::Unreachable) co_await postpone(entry, now);
+      if (scope != FailureScope::Entry) {
+        // Entries behind it would only wait their turn to fail the same way.
+        outcome.connection_failure = std::move(receipt.error().error);
+        break;
+      }
+      continue;
+    }
+    const std::int64_t at_ms = clock_->now().unix_millis();
+    if (delivered.empty()) first_undeleted_ms = at_ms;
+    delivered.push_back(entry.envelope.event_id);
+    ++outcome.delivered;
+    // A delivery that took a second says the next one will too: its entry goes at once.
+    if (delivered.size() >= kDeleteGroup || at_ms - first_undeleted_ms >= kDeleteAfterMs ||
+        at_ms - sent_ms >= kDeleteAfterMs) {
+      auto deleted = co_await delete_delivered(delivered);
+      if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+    }
   }
-  if (!delivered.empty()) {
-    auto deleted = co_await outbox_->delete_entries(delivered);
-    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-  }
-  co_return static_cast<std::uint32_t>(delivered.size());
+  auto deleted = co_await delete_delivered(delivered);
+  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  co_return outcome;
 }
 
 asio::awaitable<tq_core::Result<std::uint32_t>> SyncEngine::run_once(std::string trigger) {
@@ -119,22 +151,30 @@ asio::awaitable<tq_core::Result<std::uint32_t>> SyncEngine::run_once(std::string
 
   std::uint64_t offered = 0;
   std::uint32_t delivered = 0;
+  std::optional<tq_core::DomainError> connection_failure;
   for (std::uint32_t batch = 0; batch < kMaxBatchesPerRun; ++batch) {
     const auto now = clock_->now();
     auto entries = co_await outbox_->lease_due(now, options_.batch_size);
     if (!entries) co_return std::unexpected(std::move(entries.error()));
     if (entries->empty()) break;
-    offered += entries->size();
     auto sent = co_await handle_batch(std::move(*entries), now);
     if (!sent) co_return std::unexpected(std::move(sent.error()));
-    delivered = *sent > std::numeric_limits<std::uint32_t>::max() - delivered
+    offered += sent->offered;
+    delivered = sent->delivered > std::numeric_limits<std::uint32_t>::max() - delivered
                     ? std::numeric_limits<std::uint32_t>::max()
-                    : delivered + *sent;
-    if (*sent == 0) break;
+                    : delivered + sent->delivered;
+    if (sent->connection_failure) {
+      connection_failure = std::move(sent->connection_failure);
+      break;
+    }
+    if (sent->delivered == 0) break;
   }
 
   tq_core::DomainEvent outcome = tq_core::events::SyncCompleted{delivered};
-  if (offered != 0 && delivered == 0)
+  if (connection_failure)
+    outcome = tq_core::events::SyncFailed{
+        "transport unreachable: " + connection_failure->to_string(), true};
+  else if (offered != 0 && delivered == 0)
     outcome = tq_core::events::SyncFailed{
         "all " + std::to_string(offered) + " entries offered failed delivery", true};
   co_await publish_sync_event(std::move(outcome));

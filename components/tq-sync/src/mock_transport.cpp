@@ -9,7 +9,7 @@ constexpr tq_core::StaticText kDependency = "sync transport (mock)";
 MockTransport::MockTransport(std::shared_ptr<const tq_core::Clock> clock)
     : clock_(std::move(clock)) {}
 
-asio::awaitable<tq_core::Result<DeliveryReceipt>> MockTransport::deliver(SyncPayload payload) {
+asio::awaitable<DeliveryResult> MockTransport::deliver(SyncPayload payload) {
   if (fail_next_.exchange(false))
     co_return std::unexpected(
         tq_core::DomainError::dependency_unavailable(kDependency, "simulated delivery failure"));

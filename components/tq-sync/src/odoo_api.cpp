@@ -41,16 +41,16 @@ std::string form_urlencode(std::string_view text) {
   return out;
 }
 
-asio::awaitable<Result<std::string>> OdooHttpTransport::authorised_call(HttpMethod method,
-                                                                        std::string target) {
-  auto token = co_await access_token();
+asio::awaitable<OdooHttpTransport::Outcome> OdooHttpTransport::authorised_call(HttpMethod method,
+                                                                               std::string target) {
+  auto token = co_await this->token();
   if (!token) co_return std::unexpected(std::move(token.error()));
   HttpRequest request;
   request.method = method;
   request.url = url(target);
   request.bearer_token = *token;
-  auto reply = co_await client_->send(std::move(request));
-  if (!reply) co_return std::unexpected(http_error(std::move(reply.error())));
+  auto reply = co_await exchange(std::move(request));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->status < 200 || reply->status > 299) {
     if (reply->status == 401) forget_token(*token);
     co_return std::unexpected(api_error(reply->status, reply->body));
@@ -69,8 +69,8 @@ asio::awaitable<Result<void>> OdooHttpTransport::register_device() {
   request.url = url("/api/v1/devices/register");
   request.json_body = tq_core::json::to_text(tq_core::json::Value(std::move(body)),
                                              tq_core::json::KeyOrder::Sorted);
-  auto reply = co_await client_->send(std::move(request));
-  if (!reply) co_return std::unexpected(http_error(std::move(reply.error())));
+  auto reply = co_await exchange(std::move(request));
+  if (!reply) co_return std::unexpected(std::move(reply.error().error));
   if (reply->status < 200 || reply->status > 299)
     co_return std::unexpected(api_error(reply->status, reply->body));
   co_return Result<void>{};
@@ -79,7 +79,7 @@ asio::awaitable<Result<void>> OdooHttpTransport::register_device() {
 asio::awaitable<Result<std::vector<tq_ipc::ProjectSummary>>> OdooHttpTransport::list_projects() {
   std::string target = "/api/v1/projects";
   auto body = co_await authorised_call(HttpMethod::Get, std::move(target));
-  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (!body) co_return std::unexpected(std::move(body.error().error));
   auto reply = read_reply<ProjectsResponse>(*body);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return std::move(reply->projects);
@@ -90,21 +90,21 @@ asio::awaitable<Result<TodayResponse>> OdooHttpTransport::today_totals(
   std::string target = "/api/v1/time/today";
   if (zone) target += "?tz=" + form_urlencode(*zone);
   auto body = co_await authorised_call(HttpMethod::Get, std::move(target));
-  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (!body) co_return std::unexpected(std::move(body.error().error));
   co_return read_reply<TodayResponse>(*body);
 }
 
 asio::awaitable<Result<DevicePolicy>> OdooHttpTransport::device_policy() {
   std::string target = "/api/v1/config";
   auto body = co_await authorised_call(HttpMethod::Get, std::move(target));
-  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (!body) co_return std::unexpected(std::move(body.error().error));
   co_return read_reply<DevicePolicy>(*body);
 }
 
 asio::awaitable<Result<PortalLinkResponse>> OdooHttpTransport::portal_link() {
   std::string target = "/api/v1/portal/link";
   auto body = co_await authorised_call(HttpMethod::Post, std::move(target));
-  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (!body) co_return std::unexpected(std::move(body.error().error));
   co_return read_reply<PortalLinkResponse>(*body);
 }
 

@@ -73,6 +73,13 @@ DomainError OdooHttpTransport::http_error(std::string client_text) {
   return DomainError::dependency_unavailable(kDependency, std::move(client_text));
 }
 
+DeliveryFailure OdooHttpTransport::exchange_failure(HttpError error) {
+  FailureScope scope = FailureScope::Entry;
+  if (error.kind == HttpError::Kind::Unreachable) scope = FailureScope::Unreachable;
+  if (error.kind == HttpError::Kind::ConnectionLost) scope = FailureScope::Connection;
+  return DeliveryFailure(http_error(std::move(error.text)), scope);
+}
+
 DomainError OdooHttpTransport::api_error(std::uint16_t status, std::string_view body) {
   std::string message;
   if (auto parsed = tq_core::json::from_text<ApiErrorBody>(body))
@@ -84,12 +91,41 @@ DomainError OdooHttpTransport::api_error(std::uint16_t status, std::string_view 
       "HTTP " + std::to_string(status) + ": " + cut_text(std::move(message), kMaxErrorText));
 }
 
+void OdooHttpTransport::on_recovery(std::function<void()> listener) {
+  std::lock_guard guard(recovery_lock_);
+  on_recovery_ = std::move(listener);
+}
+
+asio::awaitable<std::expected<HttpResponse, DeliveryFailure>> OdooHttpTransport::exchange(
+    HttpRequest request) {
+  auto reply = co_await client_->send(std::move(request));
+  if (!reply) {
+    if (reply.error().connection_failed()) connection_failed_.store(true);
+    co_return std::unexpected(exchange_failure(std::move(reply.error())));
+  }
+  if (is_success(reply->status) && connection_failed_.exchange(false)) {
+    std::function<void()> listener;
+    {
+      std::lock_guard guard(recovery_lock_);
+      listener = on_recovery_;
+    }
+    if (listener) listener();
+  }
+  co_return std::move(*reply);
+}
+
 void OdooHttpTransport::forget_token(const std::string& token) {
   std::lock_guard guard(token_lock_);
   if (token_cache_ && token_cache_->token == token) token_cache_.reset();
 }
 
 asio::awaitable<Result<std::string>> OdooHttpTransport::access_token() {
+  auto fetched = co_await token();
+  if (!fetched) co_return std::unexpected(std::move(fetched.error().error));
+  co_return std::move(*fetched);
+}
+
+asio::awaitable<OdooHttpTransport::Outcome> OdooHttpTransport::token() {
   {
     std::lock_guard guard(token_lock_);
     if (token_cache_ && std::chrono::steady_clock::now() < token_cache_->expires_at)
@@ -103,8 +139,8 @@ asio::awaitable<Result<std::string>> OdooHttpTransport::access_token() {
   tq_core::json::append_string(body, settings_.api_key);
   body += '}';
   request.json_body = std::move(body);
-  auto reply = co_await client_->send(std::move(request));
-  if (!reply) co_return std::unexpected(http_error(std::move(reply.error())));
+  auto reply = co_await exchange(std::move(request));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success(reply->status)) co_return std::unexpected(api_error(reply->status, reply->body));
 
   auto token = tq_core::json::from_text<TokenResponse>(reply->body);
@@ -137,7 +173,7 @@ Result<tq_core::json::Value> OdooHttpTransport::to_server_event(
   return tq_sync::to_server_event(envelope, own_project ? std::nullopt : active_project());
 }
 
-asio::awaitable<Result<DeliveryReceipt>> OdooHttpTransport::deliver(SyncPayload payload) {
+asio::awaitable<DeliveryResult> OdooHttpTransport::deliver(SyncPayload payload) {
   if (payload.content_type != kContentTypeZstd)
     co_return std::unexpected(DomainError::serialization(
         "OdooHttpTransport cannot decode content_type " + payload.content_type +
@@ -154,7 +190,7 @@ asio::awaitable<Result<DeliveryReceipt>> OdooHttpTransport::deliver(SyncPayload 
   auto event = to_server_event(*envelope);
   if (!event) co_return std::unexpected(std::move(event.error()));
 
-  auto token = co_await access_token();
+  auto token = co_await this->token();
   if (!token) co_return std::unexpected(std::move(token.error()));
 
   tq_core::json::Array events;
@@ -167,8 +203,8 @@ asio::awaitable<Result<DeliveryReceipt>> OdooHttpTransport::deliver(SyncPayload 
   request.bearer_token = *token;
   request.json_body = tq_core::json::to_text(tq_core::json::Value(std::move(body)),
                                              tq_core::json::KeyOrder::Sorted);
-  auto reply = co_await client_->send(std::move(request));
-  if (!reply) co_return std::unexpected(http_error(std::move(reply.error())));
+  auto reply = co_await exchange(std::move(request));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!is_success(reply->status)) {
     if (reply->status == 401) forget_token(*token);
     co_return std::unexpected(api_error(reply->status, reply->body));

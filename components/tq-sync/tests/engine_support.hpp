@@ -71,19 +71,22 @@ class CountingOutbox final : public tq_storage::OutboxRepository {
   std::shared_ptr<tq_storage::OutboxRepository> inner_;
 };
 
-// Delivers whatever `fails` does not refuse (by the delivery's index, from 0); while `hold` is
-// set, each delivery first waits for a release.
+// Delivers whatever `fails` does not refuse (by the delivery's index, from 0), a refusal being of
+// `scope`; while `hold` is set, each delivery first waits for a release. `during` runs in each
+// delivery (to move a clock, say).
 class ScriptedTransport final : public SyncTransport {
  public:
-  asio::awaitable<tq_core::Result<DeliveryReceipt>> deliver(SyncPayload payload) override {
+  asio::awaitable<DeliveryResult> deliver(SyncPayload payload) override {
     const int index = calls++;
+    if (during) during(index);
     if (hold) {
       waiting = true;
       co_await release.notified();
       waiting = false;
     }
     if (fails && fails(index))
-      co_return std::unexpected(tq_core::DomainError::dependency_unavailable("test", "refused"));
+      co_return std::unexpected(
+          DeliveryFailure(tq_core::DomainError::dependency_unavailable("test", "refused"), scope));
     std::lock_guard guard(lock_);
     delivered.push_back(std::move(payload));
     co_return DeliveryReceipt{1, {}};
@@ -93,6 +96,8 @@ class ScriptedTransport final : public SyncTransport {
   }
 
   std::function<bool(int)> fails;
+  FailureScope scope = FailureScope::Entry;
+  std::function<void(int)> during;
   std::atomic<int> calls{0};
   std::atomic<bool> hold{false};
   std::atomic<bool> waiting{false};

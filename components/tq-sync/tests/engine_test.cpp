@@ -87,6 +87,72 @@ TEST_F(EngineTest, NothingDeliveredEndsInFailureAfterOneBatch) {
             DomainEvent(ev::SyncFailed{"all 5 entries offered failed delivery", true}));
 }
 
+// A connection that fails ends the run: what was delivered is deleted, the entry that was on its
+// way waits its back-off unless it never left, and the entries behind it are not touched.
+TEST_F(EngineTest, AConnectionFailureEndsTheRun) {
+  const struct {
+    FailureScope scope;
+    std::uint32_t failed_attempts;
+  } cases[] = {{FailureScope::Connection, 1}, {FailureScope::Unreachable, 0}};
+  for (const auto& c : cases) {
+    std::vector<tq_core::Uuid> earlier;
+    for (const auto& entry : queued()) earlier.push_back(entry.envelope.event_id);
+    ASSERT_TRUE(tq_core::testing::run(storage_->delete_entries(earlier)));
+    const auto entries = enqueue(5);
+    outbox_->deletes.clear();
+    outbox_->reschedules = 0;
+    auto transport = std::make_shared<ScriptedTransport>();
+    transport->fails = [](int i) { return i == 2; };
+    transport->scope = c.scope;
+    auto& e = engine(transport);
+    EXPECT_EQ(tq_core::testing::run(e.run_once("scheduled")), 2u);
+
+    EXPECT_EQ(transport->calls, 3) << "nothing offered behind the failure";
+    ASSERT_EQ(outbox_->deletes.size(), 1u);
+    EXPECT_EQ(outbox_->deletes[0], (std::vector{entries[0].event_id, entries[1].event_id}));
+    EXPECT_EQ(outbox_->reschedules, static_cast<int>(c.failed_attempts));
+    const auto left = queued();
+    ASSERT_EQ(left.size(), 3u);
+    for (const auto& entry : left) {
+      const bool failed = entry.envelope == entries[2];
+      EXPECT_EQ(entry.attempts, failed ? c.failed_attempts : 0u);
+      if (!failed || c.failed_attempts == 0) {
+        EXPECT_EQ(entry.next_attempt_at, kStart) << "left as it was";
+      }
+    }
+    EXPECT_EQ(publisher_->events().back(),
+              DomainEvent(ev::SyncFailed{
+                  "transport unreachable: dependency 'test' unavailable: refused", true}));
+  }
+}
+
+// Delivered entries are deleted in groups of at most 20, and none waits for its deletion past a
+// second of further deliveries, so a process killed in a slow batch sends little twice.
+TEST_F(EngineTest, DeliveredEntriesAreDeletedInSmallGroupsAsTheBatchGoes) {
+  const struct {
+    std::int64_t delivery_ms;  // how long each delivery takes on the engine's clock
+    std::vector<std::size_t> groups;
+  } cases[] = {
+      {0, {20, 20, 5}},
+      {400, {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 1}},
+      {1000, std::vector<std::size_t>(45, 1)},
+  };
+  for (const auto& c : cases) {
+    enqueue(45);
+    outbox_->deletes.clear();
+    auto transport = std::make_shared<ScriptedTransport>();
+    transport->during = [&](int) {
+      clock_->advance(WallDuration::from_millis(static_cast<std::uint64_t>(c.delivery_ms)));
+    };
+    auto& e = engine(transport);
+    EXPECT_EQ(tq_core::testing::run(e.run_once("manual")), 45u);
+    std::vector<std::size_t> groups;
+    for (const auto& group : outbox_->deletes) groups.push_back(group.size());
+    EXPECT_EQ(groups, c.groups) << c.delivery_ms;
+    EXPECT_TRUE(queued().empty());
+  }
+}
+
 TEST_F(EngineTest, PayloadsCarryTheEnvelopeTheDeviceAndANewSequenceEach) {
   const auto entries = enqueue(3);
   auto mock = std::make_shared<MockTransport>(clock_);

@@ -42,8 +42,9 @@ TEST_F(MockFixture, OneFailureSettingFailsExactlyOneDelivery) {
   mock.fail_next_delivery();
   auto failed = tq_core::testing::run(mock.deliver(payload_with(1)));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().to_string(),
+  EXPECT_EQ(failed.error().error.to_string(),
             "dependency 'sync transport (mock)' unavailable: simulated delivery failure");
+  EXPECT_EQ(failed.error().scope, FailureScope::Entry);
   EXPECT_TRUE(tq_core::testing::run(mock.deliver(payload_with(2))));
   ASSERT_EQ(mock.recent_deliveries().size(), 1u);
   EXPECT_EQ(mock.recent_deliveries()[0].sequence, 2u);

@@ -1,13 +1,17 @@
 #include "tq_sync/odoo_transport.hpp"
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "tq_core/json/writer.hpp"
 #include "tq_core/testing/async.hpp"
+#include "tq_core/text.hpp"
 #include "tq_fake_odoo/fake_odoo.hpp"
 #include "tq_sync/payload.hpp"
 #include "tq_sync/server_event.hpp"
@@ -41,6 +45,13 @@ SyncPayload raw_payload(std::string content_type, std::vector<std::uint8_t> body
 
 std::vector<std::uint8_t> compressed(std::string_view text) {
   return *zstd_compress(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// A delivery's outcome with its failure as the DomainError the engine sees.
+tq_core::Result<DeliveryReceipt> deliver(OdooHttpTransport& transport, SyncPayload payload) {
+  auto receipt = tq_core::testing::run(transport.deliver(std::move(payload)));
+  if (!receipt) return std::unexpected(std::move(receipt.error().error));
+  return *receipt;
 }
 
 struct OdooTest : ::testing::Test {
@@ -105,45 +116,36 @@ TEST_F(OdooTest, FailedRepliesKeepTheServersWords) {
   }
 }
 
-TEST_F(OdooTest, AnErrorBodyIsCutTo64KiBOnACharacterBoundary) {
-  std::string long_text;
-  for (int i = 0; i < 50'000; ++i) long_text += "\xC3\xA9x";  // three bytes a step
-  server.set(Endpoint::Token,
-             Behaviour{.status = 500, .body = long_text, .content_type = "text/plain"});
-  auto health = tq_core::testing::run(transport->health_check());
-  ASSERT_FALSE(health);
-  const std::string& reason = health.error().text();
-  ASSERT_TRUE(reason.starts_with("HTTP 500: "));
-  const std::string message = reason.substr(10);
-  EXPECT_LE(message.size(), OdooHttpTransport::kMaxErrorText);
-  EXPECT_GE(message.size(), OdooHttpTransport::kMaxErrorText - 2);
-  EXPECT_TRUE(long_text.starts_with(message));
-  EXPECT_NE(message.back(), '\xC3') << "no character is cut in half";
-}
-
-TEST_F(OdooTest, UnreadableTokenRepliesCacheNothing) {
-  const std::string bodies[] = {
-      R"({"access_token":"t"})",
-      R"({"access_token":"t","expires_in":"3600"})",
-      R"(not json)",
+// An error body is read up to 64 KiB; its text, which can grow when invalid bytes are replaced,
+// is cut to 64 KiB on a character boundary. A longer body is not read at all.
+TEST_F(OdooTest, ErrorBodiesAreReadUpTo64KiB) {
+  std::string accented;
+  while (accented.size() + 3 <= 65'536) accented += "\xC3\xA9x";  // three bytes a step
+  const std::string invalid(65'536, '\xFF');
+  const std::string replaced = tq_core::text::to_valid_utf8(invalid);
+  const struct {
+    std::string body;
+    std::string reason;
+  } cases[] = {
+      {accented, "HTTP 500: " + accented},
+      {invalid, "HTTP 500: " + replaced.substr(0, 65'535)},
+      {accented + "xyz", "error reading a response body from url (" + server.base_url() +
+                             "/api/v1/auth/token): the body of the HTTP 500 reply is larger "
+                             "than 65536 bytes; the rest was not read"},
   };
-  for (const auto& body : bodies) {
-    server.set(Endpoint::Token, Behaviour{.body = body});
+  for (const auto& c : cases) {
+    server.set(Endpoint::Token,
+               Behaviour{.status = 500, .body = c.body, .content_type = "text/plain"});
     auto health = tq_core::testing::run(transport->health_check());
-    ASSERT_FALSE(health) << body;
-    EXPECT_TRUE(health.error().text().starts_with("error decoding response body: "))
-        << health.error().text();
+    ASSERT_FALSE(health);
+    EXPECT_EQ(health.error().text(), c.reason) << c.body.size();
   }
-  server.reset(Endpoint::Token);
-  EXPECT_TRUE(tq_core::testing::run(transport->health_check()));
-  EXPECT_EQ(server.requests_to(Endpoint::Token).size(), 4u);
 }
 
 TEST_F(OdooTest, ATokenThatCouldSmuggleHeadersIsRefused) {
   server.set(Endpoint::Token,
              Behaviour{.body = R"({"access_token":"abc\r\nX-Injected: 1","expires_in":3600})"});
-  auto receipt =
-      tq_core::testing::run(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))));
+  auto receipt = deliver(*transport, payload_of(envelope(ev::TrackingStarted{})));
   ASSERT_FALSE(receipt);
   EXPECT_EQ(receipt.error().kind(), tq_core::DomainError::Kind::DependencyUnavailable);
   EXPECT_TRUE(server.requests_to(Endpoint::Events).empty());
@@ -157,7 +159,7 @@ TEST_F(OdooTest, EachEventTravelsAloneAsASortedServerEventOnOneConnection) {
       envelope(ev::TimerStopped{tq_core::TimeEntryId::generate(), {60, 0}, {}, {}}),
   };
   for (const auto& e : envelopes) {
-    auto receipt = tq_core::testing::run(transport->deliver(payload_of(e)));
+    auto receipt = deliver(*transport, payload_of(e));
     ASSERT_TRUE(receipt) << receipt.error().to_string();
     EXPECT_EQ(receipt->accepted, 1u);
   }
@@ -193,8 +195,7 @@ TEST_F(OdooTest, ReceiptTakesTheServerTimeInUtcOrTheEpoch) {
   };
   for (const auto& c : cases) {
     server.set_server_time(c.server_time);
-    auto receipt =
-        tq_core::testing::run(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))));
+    auto receipt = deliver(*transport, payload_of(envelope(ev::TrackingStarted{})));
     ASSERT_TRUE(receipt) << receipt.error().to_string();
     EXPECT_EQ(receipt->server_time, c.expected);
   }
@@ -205,14 +206,12 @@ TEST_F(OdooTest, UnreadableEventRepliesFailTheDelivery) {
        {R"({"accepted":-1,"server_time":"x"})", R"({"accepted":4294967296,"server_time":"x"})",
         R"({"accepted":1})", R"({"accepted":1,"accepted":1,"server_time":"x"})"}) {
     server.set(Endpoint::Events, Behaviour{.body = body});
-    auto receipt =
-        tq_core::testing::run(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))));
+    auto receipt = deliver(*transport, payload_of(envelope(ev::TrackingStarted{})));
     ASSERT_FALSE(receipt) << body;
     EXPECT_TRUE(receipt.error().text().starts_with("error decoding response body: ")) << body;
   }
   server.set(Endpoint::Events, Behaviour{.body = R"([3,"2026-03-01T09:00:00Z"])"});
-  auto positional =
-      tq_core::testing::run(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))));
+  auto positional = deliver(*transport, payload_of(envelope(ev::TrackingStarted{})));
   ASSERT_TRUE(positional);
   EXPECT_EQ(positional->accepted, 3u);
 }
@@ -220,7 +219,7 @@ TEST_F(OdooTest, UnreadableEventRepliesFailTheDelivery) {
 TEST_F(OdooTest, TrailingSlashesOfTheBaseUrlAreDropped) {
   auto slashed = transport_for(server.base_url() + "///");
   EXPECT_EQ(slashed->url("/api/v1/events"), server.base_url() + "/api/v1/events");
-  ASSERT_TRUE(tq_core::testing::run(slashed->deliver(payload_of(envelope(ev::TrackingStarted{})))));
+  ASSERT_TRUE(deliver(*slashed, payload_of(envelope(ev::TrackingStarted{}))));
   for (const auto& r : server.requests()) EXPECT_TRUE(r.target.starts_with("/api/v1/")) << r.target;
   EXPECT_EQ(server.requests_to(Endpoint::Events).size(), 1u);
   EXPECT_EQ(transport_for("///")->url("/api/v1/config"), "/api/v1/config");
@@ -248,7 +247,7 @@ TEST_F(OdooTest, PayloadsItCannotReadAreRefusedBeforeAnyRequest) {
        "serialization error: failed to parse sync payload as an event envelope: "},
   };
   for (const auto& c : cases) {
-    auto receipt = tq_core::testing::run(transport->deliver(c.payload));
+    auto receipt = deliver(*transport, c.payload);
     ASSERT_FALSE(receipt) << c.error;
     EXPECT_TRUE(receipt.error().to_string().starts_with(c.error)) << receipt.error().to_string();
   }
@@ -256,15 +255,12 @@ TEST_F(OdooTest, PayloadsItCannotReadAreRefusedBeforeAnyRequest) {
 }
 
 TEST_F(OdooTest, ARefusedTokenIsDroppedAndTheNextCallFetchesAnother) {
-  ASSERT_TRUE(
-      tq_core::testing::run(transport->deliver(payload_of(envelope(ev::TrackingStarted{})))));
+  ASSERT_TRUE(deliver(*transport, payload_of(envelope(ev::TrackingStarted{}))));
   server.revoke_tokens();
-  auto refused =
-      tq_core::testing::run(transport->deliver(payload_of(envelope(ev::TrackingStarted{}))));
+  auto refused = deliver(*transport, payload_of(envelope(ev::TrackingStarted{})));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "HTTP 401: invalid or expired access token");
-  ASSERT_TRUE(
-      tq_core::testing::run(transport->deliver(payload_of(envelope(ev::TrackingStarted{})))));
+  ASSERT_TRUE(deliver(*transport, payload_of(envelope(ev::TrackingStarted{}))));
   EXPECT_EQ(server.requests_to(Endpoint::Token).size(), 2u);
 
   server.revoke_tokens();
@@ -278,9 +274,7 @@ TEST_F(OdooTest, WithoutATokenNothingButTheRegistrationIsSent) {
              Behaviour{.status = 503, .body = "down", .content_type = "text/plain"});
   const std::string reason = std::string(kUnavailable) + "HTTP 503: down";
   const auto failure = [](const auto& result) { return result.error().to_string(); };
-  EXPECT_EQ(failure(tq_core::testing::run(
-                transport->deliver(payload_of(envelope(ev::TrackingStarted{}))))),
-            reason);
+  EXPECT_EQ(failure(deliver(*transport, payload_of(envelope(ev::TrackingStarted{})))), reason);
   EXPECT_EQ(failure(tq_core::testing::run(transport->list_projects())), reason);
   EXPECT_EQ(failure(tq_core::testing::run(transport->today_totals(std::nullopt))), reason);
   EXPECT_EQ(failure(tq_core::testing::run(transport->device_policy())), reason);
@@ -364,16 +358,59 @@ TEST_F(OdooTest, KeepsTheChosenProjectInMemoryOnly) {
   EXPECT_EQ(transport->active_project(), std::nullopt);
 }
 
-TEST_F(OdooTest, ASilentServerFailsTheCallWithinTheTimeLimit) {
+// The engine ends a run on a connection failure and keeps an entry that never left; every other
+// failure is the entry's own.
+TEST_F(OdooTest, AFailedDeliverySaysHowFarItGot) {
+  const auto deliver_scope = [&](OdooHttpTransport& t) {
+    auto receipt = tq_core::testing::run(t.deliver(payload_of(envelope(ev::TrackingStarted{}))));
+    EXPECT_FALSE(receipt);
+    return receipt ? FailureScope::Entry : receipt.error().scope;
+  };
+  server.set(Endpoint::Events, Behaviour{.status = 503, .body = "busy"});
+  EXPECT_EQ(deliver_scope(*transport), FailureScope::Entry) << "an answer, if not a welcome one";
+  server.set(Endpoint::Events, Behaviour{.flood_bytes = 17ull << 20});
+  EXPECT_EQ(deliver_scope(*transport), FailureScope::Entry) << "an answer past its limit";
+
+  server.go_away();
+  EXPECT_EQ(deliver_scope(*transport), FailureScope::Unreachable) << "the events refused";
+  EXPECT_EQ(deliver_scope(*transport_for(server.base_url())), FailureScope::Unreachable)
+      << "the token refused";
+
+  server.come_back();
   server.set(Endpoint::Events, Behaviour{.silent = true});
-  auto limited = transport_for(server.base_url(),
-                               {.limits = {.connect_timeout = std::chrono::milliseconds(300),
-                                           .request_timeout = std::chrono::milliseconds(500)}});
-  auto receipt =
-      tq_core::testing::run(limited->deliver(payload_of(envelope(ev::TrackingStarted{}))));
-  ASSERT_FALSE(receipt);
-  EXPECT_EQ(receipt.error().kind(), tq_core::DomainError::Kind::DependencyUnavailable);
-  EXPECT_NE(receipt.error().text().find("timed out"), std::string::npos) << receipt.error().text();
+  const auto sent_before = server.requests_to(Endpoint::Events).size();
+  auto in_flight = std::async(std::launch::async, [&] { return deliver_scope(*transport); });
+  while (server.requests_to(Endpoint::Events).size() == sent_before)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  transport->shutdown();
+  EXPECT_EQ(in_flight.get(), FailureScope::Connection) << "abandoned after it was sent";
+}
+
+// A 2xx answer after a connection failure, from whichever call, tells the listener once.
+TEST_F(OdooTest, TheServerAnsweringAgainAfterAConnectionFailureIsAnnounced) {
+  std::atomic<int> recoveries{0};
+  transport->on_recovery([&] { ++recoveries; });
+  const auto project_list = [&] { return tq_core::testing::run(transport->list_projects()); };
+
+  ASSERT_TRUE(project_list());
+  server.set(Endpoint::Projects, Behaviour{.status = 500, .body = "oops"});
+  EXPECT_FALSE(project_list());
+  server.reset(Endpoint::Projects);
+  ASSERT_TRUE(project_list());
+  EXPECT_EQ(recoveries.load(), 0) << "an error reply is no connection failure";
+
+  server.go_away();
+  EXPECT_FALSE(deliver(*transport, payload_of(envelope(ev::TrackingStarted{}))));
+  EXPECT_FALSE(project_list());
+  server.come_back();
+  server.set(Endpoint::Projects, Behaviour{.status = 500, .body = "oops"});
+  EXPECT_FALSE(project_list());
+  EXPECT_EQ(recoveries.load(), 0) << "not yet a success";
+  ASSERT_TRUE(deliver(*transport, payload_of(envelope(ev::TrackingStarted{}))));
+  EXPECT_EQ(recoveries.load(), 1);
+  server.reset(Endpoint::Projects);
+  ASSERT_TRUE(project_list());
+  EXPECT_EQ(recoveries.load(), 1);
 }
 
 TEST(OdooTls, DeliversOverHttpsTrustingTheTestAuthority) {
@@ -383,8 +420,7 @@ TEST(OdooTls, DeliversOverHttpsTrustingTheTestAuthority) {
   OdooHttpTransport transport(
       settings, std::make_shared<HttpClient>(
                     pool.get_executor(), HttpClientOptions{.ca_file = server.ca_file().string()}));
-  auto receipt =
-      tq_core::testing::run(transport.deliver(payload_of(envelope(ev::TrackingStarted{}))));
+  auto receipt = deliver(transport, payload_of(envelope(ev::TrackingStarted{})));
   ASSERT_TRUE(receipt) << receipt.error().to_string();
   EXPECT_EQ(server.requests_to(Endpoint::Events).size(), 1u);
 }

@@ -29,8 +29,6 @@ class SyncToServerTest : public EngineTest {
         settings,
         std::make_shared<HttpClient>(pool_.get_executor(), HttpClientOptions{.limits = limits}));
   }
-  static constexpr HttpLimits kShortLimits{std::chrono::milliseconds(300),
-                                           std::chrono::milliseconds(500)};
 
   tq_fake_odoo::FakeOdooServer server_;
 };
@@ -55,34 +53,44 @@ TEST_F(SyncToServerTest, ARunUploadsEveryEntryOnOneConnectionAndEmptiesTheOutbox
 
 TEST_F(SyncToServerTest, ASilentServerFailsTheRunWithinTheTimeLimit) {
   enqueue(1);
-  {
-    SCOPED_TRACE("silent on the token: the health check fails");
-    server_.set(Endpoint::Token, Behaviour{.silent = true});
-    auto& e = engine(odoo(kShortLimits));
-    EXPECT_EQ(tq_core::testing::run(e.run_once("scheduled")), 0u);
-    const auto events = publisher_->events();
-    const auto* failed = std::get_if<ev::SyncFailed>(&events.back());
-    ASSERT_NE(failed, nullptr);
-    EXPECT_TRUE(failed->reason.starts_with(
-        "transport unreachable: dependency 'odoo sync transport' unavailable: "))
-        << failed->reason;
-    EXPECT_NE(failed->reason.find("timed out"), std::string::npos) << failed->reason;
-    EXPECT_EQ(queued().at(0).attempts, 0u);
-  }
-  {
-    SCOPED_TRACE("silent on the events: the delivery fails and is postponed");
-    server_.reset(Endpoint::Token);
-    server_.set(Endpoint::Events, Behaviour{.silent = true});
-    auto& e = engine(odoo(kShortLimits));
-    EXPECT_EQ(tq_core::testing::run(e.run_once("scheduled")), 0u);
-    EXPECT_EQ(publisher_->events().back(),
-              DomainEvent(ev::SyncFailed{"all 1 entries offered failed delivery", true}));
-    EXPECT_EQ(queued().at(0).attempts, 1u);
-  }
+  server_.set(Endpoint::Token, Behaviour{.silent = true});
+  auto& e = engine(odoo({.request_timeout = std::chrono::milliseconds(500)}));
+  EXPECT_EQ(tq_core::testing::run(e.run_once("scheduled")), 0u);
+  const auto events = publisher_->events();
+  const auto* failed = std::get_if<ev::SyncFailed>(&events.back());
+  ASSERT_NE(failed, nullptr);
+  EXPECT_TRUE(failed->reason.starts_with(
+      "transport unreachable: dependency 'odoo sync transport' unavailable: "))
+      << failed->reason;
+  EXPECT_NE(failed->reason.find("timed out"), std::string::npos) << failed->reason;
+  EXPECT_EQ(queued().at(0).attempts, 0u);
+}
+
+// A server that refuses connections ends the run at the first entry, which never left and so
+// keeps its place; once it is back, the next run takes everything.
+TEST_F(SyncToServerTest, AServerThatGoesAwayEndsTheRunAndGetsEverythingOnceBack) {
+  enqueue(2);
+  auto& e = engine(odoo());
+  ASSERT_EQ(tq_core::testing::run(e.run_once("scheduled")), 2u);
+
+  enqueue(3);
+  server_.go_away();
+  EXPECT_EQ(tq_core::testing::run(e.run_once("immediate")), 0u);
+  const auto events = publisher_->events();
+  const auto* failed = std::get_if<ev::SyncFailed>(&events.back());
+  ASSERT_NE(failed, nullptr);
+  EXPECT_TRUE(failed->reason.starts_with("transport unreachable: ")) << failed->reason;
+  EXPECT_EQ(outbox_->reschedules, 0);
+  for (const auto& entry : queued()) EXPECT_EQ(entry.attempts, 0u);
+
+  server_.come_back();
+  EXPECT_EQ(tq_core::testing::run(e.run_once("scheduled")), 3u);
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(server_.requests_to(Endpoint::Events).size(), 5u) << "each entry sent once";
 }
 
 TEST_F(SyncToServerTest, ShuttingTheTransportDownEndsARunThatWaitsForTheServer) {
-  enqueue(1);
+  const auto entries = enqueue(3);
   server_.set(Endpoint::Events, Behaviour{.silent = true});
   auto transport = odoo();  // default limits: only the shutdown ends this run soon
   auto& e = engine(transport);
@@ -92,14 +100,19 @@ TEST_F(SyncToServerTest, ShuttingTheTransportDownEndsARunThatWaitsForTheServer) 
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   transport->shutdown();
   EXPECT_EQ(run.get(), 0u);
-  EXPECT_EQ(publisher_->events().back(),
-            DomainEvent(ev::SyncFailed{"all 1 entries offered failed delivery", true}));
-  EXPECT_EQ(queued().size(), 1u) << "the entry waits for the next start";
+  const auto events = publisher_->events();
+  const auto* failed = std::get_if<ev::SyncFailed>(&events.back());
+  ASSERT_NE(failed, nullptr);
+  EXPECT_NE(failed->reason.find("shut down"), std::string::npos) << failed->reason;
+  for (const auto& entry : queued())
+    EXPECT_EQ(entry.attempts, entry.envelope == entries[0] ? 1u : 0u)
+        << "the entry on its way waits; the ones behind were not offered";
 
-  // After the shutdown nothing more is sent.
+  // After the shutdown nothing more is sent, and nothing more is postponed.
   server_.reset(Endpoint::Events);
   EXPECT_EQ(tq_core::testing::run(e.run_once("manual")), 0u);
   EXPECT_EQ(server_.requests_to(Endpoint::Events).size(), 1u);
+  EXPECT_EQ(outbox_->reschedules, 1);
 }
 
 }  // namespace

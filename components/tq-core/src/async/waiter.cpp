@@ -45,7 +45,6 @@ class Waiter final : public WaitNode, public std::enable_shared_from_this<Waiter
 
   std::atomic<State> state{State::Parked};
 
-  const asio::any_io_executor& executor() const { return executor_; }
   std::shared_ptr<WaitOwner> owner() const { return owner_.lock(); }
 
   void hand_back() {
@@ -68,6 +67,10 @@ class Waiter final : public WaitNode, public std::enable_shared_from_this<Waiter
         break;
     }
     auto handler = std::move(handler_);
+    // The context's work is released here, on the waiter's own executor, and not wherever the
+    // last reference to the waiter happens to go: a context may be destroyed as soon as its run()
+    // has returned, and must not be touched from another thread after that.
+    const auto work = std::move(executor_);
     handler(ec);
   }
 

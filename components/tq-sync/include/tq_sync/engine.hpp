@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,12 @@ namespace tq_sync {
 
 // Moves the outbox to the server. A run announces itself (SyncRequested), checks the transport,
 // then in batches leases the due entries, encodes and delivers them one by one, deletes the
-// delivered ones with one statement and postpones each failed one by the back-off. It ends with
-// SyncCompleted, or SyncFailed when the transport was unreachable or nothing offered got through.
+// delivered ones in groups (one statement per group of at most kDeleteGroup, and no later than a
+// second after the first of a group was delivered, or at once behind a slow delivery) and
+// postpones each failed one by the back-off. A connection that fails
+// ends the run: the entry that was on its way is postponed (one that never left stays due) and
+// the rest are left to the next run. It ends with SyncCompleted, or SyncFailed when the transport
+// was unreachable or nothing offered got through.
 //
 // Runs never overlap: a run asked for while another is in progress waits for it to end and then
 // runs with its own trigger and events. So no entry is offered twice at once, and a failed entry
@@ -40,6 +45,10 @@ class SyncEngine final : public tq_scheduler::Job {
  public:
   static constexpr std::uint32_t kDefaultBatchSize = 200;
   static constexpr std::uint32_t kMaxBatchesPerRun = 512;
+  // Delivered entries are deleted once this many are waiting, or once the first of them has
+  // waited this long, whichever comes first.
+  static constexpr std::size_t kDeleteGroup = 20;
+  static constexpr std::int64_t kDeleteAfterMs = 1000;
   static constexpr std::string_view kJobName = "sync-engine";
 
   // Turns one entry into a payload; encode_payload unless a test says otherwise.
@@ -83,8 +92,15 @@ class SyncEngine final : public tq_scheduler::Job {
                                               std::uint64_t sequence) const;
 
  private:
-  asio::awaitable<tq_core::Result<std::uint32_t>> handle_batch(
+  struct BatchOutcome {
+    std::uint32_t offered = 0;  // entries taken in hand, encoded or not
+    std::uint32_t delivered = 0;
+    std::optional<tq_core::DomainError> connection_failure;  // ends the run
+  };
+  asio::awaitable<tq_core::Result<BatchOutcome>> handle_batch(
       std::vector<tq_storage::OutboxEntry> entries, tq_core::Timestamp now);
+  // One delete of `ids`, which it empties.
+  asio::awaitable<tq_core::Result<void>> delete_delivered(std::vector<tq_core::Uuid>& ids);
   asio::awaitable<void> postpone(const tq_storage::OutboxEntry& entry, tq_core::Timestamp now);
   asio::awaitable<void> publish_sync_event(tq_core::DomainEvent event);
 

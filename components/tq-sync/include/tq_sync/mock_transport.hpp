@@ -24,7 +24,7 @@ class MockTransport final : public SyncTransport {
 
   explicit MockTransport(std::shared_ptr<const tq_core::Clock> clock);
 
-  asio::awaitable<tq_core::Result<DeliveryReceipt>> deliver(SyncPayload payload) override;
+  asio::awaitable<DeliveryResult> deliver(SyncPayload payload) override;
   asio::awaitable<tq_core::Result<void>> health_check() override;
 
   // The next delivery fails ("simulated delivery failure") and its payload is dropped; one

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,10 @@ struct OdooSettings {
 // Every failure is DependencyUnavailable with the dependency "odoo sync transport": the HTTP
 // client's text, or "HTTP {status}: {message}" for a reply outside 200 to 299 (the message of the
 // server's error object, else its body, cut to 64 KiB). Nothing here retries or logs.
+//
+// The transport notices when the server answers again after a connection failure (an exchange
+// that could not connect or broke off, then one with a 2xx reply, whichever call made it) and
+// then calls the recovery listener, so that the outbox does not wait for the next scheduled sync.
 class OdooHttpTransport final : public SyncTransport {
  public:
   static constexpr tq_core::StaticText kDependency = "odoo sync transport";
@@ -60,7 +66,8 @@ class OdooHttpTransport final : public SyncTransport {
   // Succeeds exactly when a token can be had (fetched, or cached and still valid).
   asio::awaitable<tq_core::Result<void>> health_check() override;
   // Posts the payload's envelope as {"events":[E]}. Only unsealed payloads can be read.
-  asio::awaitable<tq_core::Result<DeliveryReceipt>> deliver(SyncPayload payload) override;
+  // A failed delivery says whether the connection failed (Connection, Unreachable) or the entry.
+  asio::awaitable<DeliveryResult> deliver(SyncPayload payload) override;
 
   // The bearer token: the cached one until 30 s before it expires, else a new one from the
   // server. A token the server refuses (401) is dropped at once.
@@ -83,7 +90,13 @@ class OdooHttpTransport final : public SyncTransport {
   // Abandons requests in flight and refuses new ones: for the agent's stop.
   void shutdown();
 
+  // Called (on the thread of the call that saw it) each time a 2xx reply arrives after a
+  // connection failure. Replaces an earlier listener; may be set while calls are running.
+  void on_recovery(std::function<void()> listener);
+
   static tq_core::DomainError http_error(std::string client_text);
+  // The failure of an exchange, with what it means for the calls behind it.
+  static DeliveryFailure exchange_failure(HttpError error);
   // `body` as received; the server's error object's message when it is one, else the body as
   // text (invalid UTF-8 replaced).
   static tq_core::DomainError api_error(std::uint16_t status, std::string_view body);
@@ -93,10 +106,14 @@ class OdooHttpTransport final : public SyncTransport {
     std::string token;
     std::chrono::steady_clock::time_point expires_at;
   };
+  using Outcome = std::expected<std::string, DeliveryFailure>;
 
+  // One exchange through the client, noting whether the server could be reached.
+  asio::awaitable<std::expected<HttpResponse, DeliveryFailure>> exchange(HttpRequest request);
+  // access_token, keeping how a failure bears on the calls behind it.
+  asio::awaitable<Outcome> token();
   // One request carrying the token; the reply's body when its status is 2xx.
-  asio::awaitable<tq_core::Result<std::string>> authorised_call(HttpMethod method,
-                                                                std::string target);
+  asio::awaitable<Outcome> authorised_call(HttpMethod method, std::string target);
   void forget_token(const std::string& token);
 
   OdooSettings settings_;
@@ -105,6 +122,9 @@ class OdooHttpTransport final : public SyncTransport {
   std::optional<CachedToken> token_cache_;
   mutable std::shared_mutex project_lock_;
   std::optional<tq_ipc::ActiveProject> active_project_;
+  std::atomic<bool> connection_failed_{false};
+  std::mutex recovery_lock_;  // held only to copy or replace the listener
+  std::function<void()> on_recovery_;
 };
 
 // application/x-www-form-urlencoded: letters, digits and "*-._" as they are, a space as "+",

@@ -4,12 +4,16 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include "tq_core/json/source.hpp"
 #include "tq_core/json/writer.hpp"
@@ -63,14 +67,53 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
   return std::nullopt;
 }
 
+// Accepts connections and holds them without reading or answering, for as long as it lives.
+class Hanger {
+ public:
+  explicit Hanger(int port) : acceptor_(io_) {
+    const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(),
+                                     static_cast<std::uint16_t>(port));
+    acceptor_.open(at.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(at);
+    acceptor_.listen();
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Hanger() {
+    io_.stop();
+    thread_.join();
+  }
+  std::size_t accepted() const { return accepted_.load(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket socket) {
+      if (ec) return;
+      held_.push_back(std::move(socket));
+      ++accepted_;
+      accept();
+    });
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<asio::ip::tcp::socket> held_;
+  std::atomic<std::size_t> accepted_{0};
+  std::thread thread_;
+};
+
 struct FakeOdooServer::State {
   FakeOdooOptions options;
   std::filesystem::path own_folder;  // removed at the end when we made it
   std::optional<TestPki> pki;
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
+  mutable std::mutex hang_lock;  // guards `hanger` against readers on other threads
+  std::unique_ptr<Hanger> hanger;
   int port = -1;
   std::atomic<bool> stopped{false};
+  std::atomic<std::uint64_t> flooded{0};
 
   mutable std::mutex lock;
   std::condition_variable released;
@@ -186,7 +229,70 @@ struct FakeOdooServer::State {
     auto [status, body] = normal_answer(route->endpoint, req);
     res.status = behaviour.status.value_or(status);
     for (const auto& [name, value] : behaviour.headers) res.set_header(name.c_str(), value);
+    if (behaviour.flood_bytes) {
+      res.set_content_provider(static_cast<std::size_t>(*behaviour.flood_bytes),
+                               behaviour.content_type,
+                               [this](std::size_t, std::size_t length, httplib::DataSink& sink) {
+                                 static const std::string chunk(64 * 1024, 'x');
+                                 const std::size_t n = std::min(length, chunk.size());
+                                 if (!sink.write(chunk.data(), n)) return false;
+                                 flooded += n;
+                                 return true;
+                               });
+      return;
+    }
     res.set_content(behaviour.body.value_or(std::move(body)), behaviour.content_type);
+  }
+
+  // Serves on `port` (any free one when it is 0) until stop_serving().
+  void serve() {
+    if (pki)
+      server = make_https_server(*pki);
+    else
+      server = std::make_unique<httplib::Server>();
+    if (!server->is_valid()) throw std::runtime_error("fake odoo: server could not be set up");
+    // Coming back on the same port must not wait for the connections closed before.
+    server->set_socket_options([](socket_t sock) {
+      const int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof(yes));
+    });
+    server->set_tcp_nodelay(true);
+    server->set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
+    // An idle kept-alive connection is only looked at again after this long, and stop() waits for
+    // it: short, so that a server stopped while a client still holds a connection stops soon.
+    server->set_keep_alive_timeout(2);
+    const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+      handle(req, res);
+    };
+    server->Get(".*", handler);
+    server->Post(".*", handler);
+    if (port <= 0) {
+      port = server->bind_to_any_port("127.0.0.1");
+      if (port <= 0) throw std::runtime_error("fake odoo: cannot bind to 127.0.0.1");
+    } else if (!server->bind_to_port("127.0.0.1", port)) {
+      throw std::runtime_error("fake odoo: cannot bind to port " + std::to_string(port) + " again");
+    }
+    thread = std::thread([s = server.get()] { s->listen_after_bind(); });
+    for (int i = 0; i < 5000 && !server->is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  // Stops listening, releases waiting answers and returns once every connection has ended.
+  void stop_serving() {
+    if (server) {
+      {
+        std::lock_guard guard(lock);
+        stopping = true;
+      }
+      released.notify_all();
+      server->stop();
+      if (thread.joinable()) thread.join();
+      server.reset();
+      std::lock_guard guard(lock);
+      stopping = false;
+    }
+    std::lock_guard guard(hang_lock);
+    hanger.reset();
   }
 };
 
@@ -204,26 +310,8 @@ FakeOdooServer::FakeOdooServer(FakeOdooOptions options) : state_(std::make_uniqu
     auto pki = make_test_pki(folder);
     if (!pki) throw std::runtime_error("fake odoo: " + pki.error());
     s.pki = *pki;
-    s.server = make_https_server(*pki);
-  } else {
-    s.server = std::make_unique<httplib::Server>();
   }
-  if (!s.server->is_valid()) throw std::runtime_error("fake odoo: server could not be set up");
-  s.server->set_tcp_nodelay(true);
-  s.server->set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
-  // An idle kept-alive connection is only looked at again after this long, and stop() waits for
-  // it: short, so that a server stopped while a client still holds a connection stops soon.
-  s.server->set_keep_alive_timeout(2);
-  const auto handler = [&s](const httplib::Request& req, httplib::Response& res) {
-    s.handle(req, res);
-  };
-  s.server->Get(".*", handler);
-  s.server->Post(".*", handler);
-  s.port = s.server->bind_to_any_port("127.0.0.1");
-  if (s.port <= 0) throw std::runtime_error("fake odoo: cannot bind to 127.0.0.1");
-  s.thread = std::thread([server = s.server.get()] { server->listen_after_bind(); });
-  for (int i = 0; i < 5000 && !s.server->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s.serve();
 }
 
 FakeOdooServer::~FakeOdooServer() {
@@ -242,8 +330,35 @@ void FakeOdooServer::stop() {
     s.stopping = true;
   }
   s.released.notify_all();
-  s.server->stop();
+  if (s.server) s.server->stop();
   if (s.thread.joinable()) s.thread.join();
+  std::lock_guard guard(s.hang_lock);
+  s.hanger.reset();
+}
+
+void FakeOdooServer::go_away() {
+  state_->stop_serving();
+}
+
+void FakeOdooServer::hang() {
+  state_->stop_serving();
+  auto hanger = std::make_unique<Hanger>(state_->port);
+  std::lock_guard guard(state_->hang_lock);
+  state_->hanger = std::move(hanger);
+}
+
+void FakeOdooServer::come_back() {
+  state_->stop_serving();
+  state_->serve();
+}
+
+std::size_t FakeOdooServer::hung_connections() const {
+  std::lock_guard guard(state_->hang_lock);
+  return state_->hanger ? state_->hanger->accepted() : 0;
+}
+
+std::uint64_t FakeOdooServer::flooded_bytes() const {
+  return state_->flooded.load();
 }
 
 std::string FakeOdooServer::base_url() const {

@@ -11,13 +11,13 @@
 namespace tq_core::async {
 
 // The agent's asynchronous runtime: one pool of workers that runs the coroutines (one thread per
-// processor) and one pool for blocking work (database, credential store, HTTP), which coroutines
-// reach through run_blocking (tq_core/async/blocking.hpp). Built once in main and destroyed last.
+// processor) and one pool for blocking work (database, credential store), which coroutines reach
+// through run_blocking (tq_core/async/blocking.hpp). Built once in main and destroyed last.
 class Runtime {
  public:
   // Threads of the blocking pool unless told otherwise. Blocking calls are short (a database
-  // statement, a credential lookup) or bounded by a time-out (HTTP); this many lets the
-  // overlapping sync runs, the day-deductions fetch and storage work proceed side by side.
+  // statement, a credential lookup); this many lets storage and credential work proceed side by
+  // side. HTTP waits on the workers' event loop and takes none of them.
   static constexpr std::size_t kDefaultBlockingThreads = 16;
 
   struct Options {

@@ -37,6 +37,8 @@ struct Behaviour {
   std::vector<std::pair<std::string, std::string>> headers;  // added to the answer
   std::chrono::milliseconds delay{0};                        // waits this long before answering
   bool silent = false;                                       // reads the request and never answers
+  // Answers with a body of this many bytes ('x'), made as it is sent, in place of `body`.
+  std::optional<std::uint64_t> flood_bytes;
 };
 
 struct RecordedRequest {
@@ -82,6 +84,18 @@ class FakeOdooServer {
   void revoke_tokens();
   // The "server_time" that event replies carry (the current time at first).
   void set_server_time(std::optional<std::string> text);
+
+  // The server as a whole, whatever each endpoint does. go_away() stops listening and returns
+  // once every connection is closed (new ones are refused); hang() accepts connections on the
+  // same port and never reads from or answers them; come_back() serves again on the same port.
+  void go_away();
+  void hang();
+  void come_back();
+
+  // Connections accepted since the last hang().
+  std::size_t hung_connections() const;
+  // Body bytes of flooding answers that reached the connection so far.
+  std::uint64_t flooded_bytes() const;
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(Endpoint endpoint) const;

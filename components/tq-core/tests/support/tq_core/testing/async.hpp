@@ -4,10 +4,13 @@
 // at how it ended, and run a context until everything ready has run.
 
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
@@ -95,17 +98,35 @@ T run(asio::io_context& io, asio::awaitable<T> op) {
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
+namespace detail {
+
+// The calling thread's io_context for run(), made at its first use and kept until the process
+// ends. A thread that hands back a result (a blocking pool's) may still be inside its post to the
+// context for a moment after the result has arrived, so a context made for one run() could not be
+// destroyed safely when the run is over.
+inline asio::io_context& thread_context() {
+  static std::mutex lock;
+  static std::vector<std::unique_ptr<asio::io_context>> contexts;
+  thread_local asio::io_context* mine = nullptr;
+  if (mine == nullptr) {
+    std::lock_guard guard(lock);
+    mine = contexts.emplace_back(std::make_unique<asio::io_context>()).get();
+  }
+  return *mine;
+}
+
+}  // namespace detail
+
 // Runs `op` to its end on the calling thread's own io_context and returns its value or rethrows
 // its exception.
 template <typename T>
 T run(asio::awaitable<T> op) {
-  // The context lives as long as the thread. Work on other threads (a blocking pool) holds the
-  // context's executor until a moment after it handed back the result: co_spawn releases that
-  // hold only after posting the completion, so a context destroyed when the result arrives can be
-  // touched after its end (on Windows the pool thread then wakes a closed completion port and
-  // ends the process with "pqcs: Invalid handle").
-  thread_local asio::io_context io;
-  // Drained, so that nothing of this run is left for the next.
+  // The context lives as long as the process: a thread that hands back a result (a blocking
+  // pool's) may still be inside its post to the context a moment after the result has arrived (on
+  // Windows a destroyed context's completion port then ends the process with "pqcs: Invalid
+  // handle").
+  asio::io_context& io = detail::thread_context();
+  // Drained afterwards, so that nothing of this run is left for the next one.
   struct Drain {
     asio::io_context& io;
     ~Drain() {
