@@ -59,31 +59,44 @@ TEST_F(X11ProbesTest, ForegroundWindowIsReportedWithItsTitleAndProgram) {
 TEST_F(X11ProbesTest, WindowTitlesAreMadeValidAndCutLikeAWindowsTitleBuffer) {
   auto& d = *desktop_;
   const Atom utf8 = d.atom("UTF8_STRING");
-  struct Case {
-    const char* property;
+  struct Text {
     Atom type;
     std::string value;
+  };
+  struct Case {
+    std::optional<Text> net_wm_name;
+    std::optional<Text> wm_name;
     std::optional<std::string> title;
   };
+  using namespace std::string_literals;
   const std::string long_title(600, 'x');
   std::string astral_at_the_edge(510, 'a');
   astral_at_the_edge += "\xF0\x9F\x98\x80";  // needs units 511 and 512: left out whole
+  const Text legacy{XA_STRING, "Editor"};
   const Case cases[] = {
-      {"_NET_WM_NAME", utf8, "bad \xFF byte", "bad \xEF\xBF\xBD byte"},
-      {"_NET_WM_NAME", utf8, long_title, std::string(511, 'x')},
-      {"_NET_WM_NAME", utf8, astral_at_the_edge, std::string(510, 'a')},
-      {"WM_NAME", XA_STRING, "caf\xE9", "caf\xC3\xA9"},  // Latin-1 legacy title
-      {"WM_NAME", utf8, "na\xC3\xAFve", "na\xC3\xAFve"},
-      {"_NET_WM_NAME", utf8, "", std::nullopt},
+      {Text{utf8, "bad \xFF byte"}, {}, "bad \xEF\xBF\xBD byte"},
+      {Text{utf8, long_title}, {}, std::string(511, 'x')},
+      {Text{utf8, astral_at_the_edge}, {}, std::string(510, 'a')},
+      {{}, Text{XA_STRING, "caf\xE9"}, "caf\xC3\xA9"},  // Latin-1 legacy title
+      {{}, Text{utf8, "na\xC3\xAFve"}, "na\xC3\xAFve"},
+      {Text{utf8, ""}, {}, std::nullopt},
+      // NULs are taken out wherever the title comes from.
+      {Text{utf8, "Inbox\0 \0(3)"s}, {}, "Inbox (3)"},
+      {{}, Text{XA_STRING, "Term\0inal"s}, "Terminal"},
+      // Whenever _NET_WM_NAME gives no UTF-8 text, WM_NAME does.
+      {Text{XA_STRING, "a title of the wrong type"}, legacy, "Editor"},
+      {Text{utf8, "\0\0"s}, legacy, "Editor"},
+      {Text{utf8, ""}, legacy, "Editor"},
   };
   for (const auto& c : cases) {
     const Window w = d.make_window();
-    d.set_bytes(w, c.property, c.type, c.value);
+    if (c.net_wm_name) d.set_bytes(w, "_NET_WM_NAME", c.net_wm_name->type, c.net_wm_name->value);
+    if (c.wm_name) d.set_bytes(w, "WM_NAME", c.wm_name->type, c.wm_name->value);
     d.set_cardinal(w, "_NET_WM_PID", XA_CARDINAL, static_cast<unsigned long>(getpid()));
     d.activate(w);
     const auto window = platform_->foreground_window();
-    ASSERT_TRUE(window.has_value()) << c.value;
-    EXPECT_EQ(window->window_title, c.title) << c.value;
+    ASSERT_TRUE(window.has_value()) << c.title.value_or("(none)");
+    EXPECT_EQ(window->window_title, c.title);
   }
 }
 
