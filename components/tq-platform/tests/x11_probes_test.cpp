@@ -262,7 +262,7 @@ TEST(X11WithoutDisplay, EveryProbeAnswersWithItsFallback) {
 }
 
 TEST(X11WithoutDisplay, ALostDisplayCountsAsAnAbsentUserUntilOneAnswersAgain) {
-  auto first = std::make_unique<Xvfb>();
+  auto first = testing::start_on_spare_display();
   ASSERT_TRUE(first->running());
   const std::string name = first->name();
   tq_core::log::ScopedCapture logs;

@@ -85,6 +85,17 @@ void Xvfb::stop() {
   pid_ = -1;
 }
 
+std::unique_ptr<Xvfb> start_on_spare_display(XvfbOptions options) {
+  const int first = 600 + static_cast<int>(getpid() % 300);
+  std::unique_ptr<Xvfb> server;
+  for (int number = first; number < first + 50; ++number) {
+    options.display = ":" + std::to_string(number);
+    server = std::make_unique<Xvfb>(options);
+    if (server->running()) break;  // a number already taken makes Xvfb end at once
+  }
+  return server;
+}
+
 int run_on_display(const std::string& display, std::initializer_list<std::string> argv) {
   const pid_t pid = spawn(std::vector<std::string>(argv), {"DISPLAY=" + display}, nullptr);
   if (pid <= 0) return -1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ class Xvfb {
   pid_t pid_ = -1;
   std::string name_;
 };
+
+// A server on a display number far above those that servers pick for themselves (the lowest free
+// one), for tests that take their display down and bring it back under the same name: no other
+// server on the machine takes the number meanwhile. Not running when no number could be had.
+std::unique_ptr<Xvfb> start_on_spare_display(XvfbOptions options = {});
 
 // Runs a program with DISPLAY set to `display`; its exit status (-1 when it could not run).
 int run_on_display(const std::string& display, std::initializer_list<std::string> argv);
