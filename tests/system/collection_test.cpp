@@ -60,6 +60,25 @@ std::string own_program_name() {
   return std::filesystem::read_symlink("/proc/self/exe").filename().string();
 }
 
+const IpcResponse kAck = IpcResponse::Ack{};
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The observations of one kind that occurred after `after_ms`.
+template <typename T>
+std::vector<std::pair<std::int64_t, T>> after(const std::vector<StoredObservation>& observations,
+                                              std::int64_t after_ms) {
+  std::vector<std::pair<std::int64_t, T>> out;
+  for (const auto& o : observations)
+    if (o.occurred_at_ms > after_ms && o.payload && std::holds_alternative<T>(*o.payload))
+      out.emplace_back(o.occurred_at_ms, std::get<T>(*o.payload));
+  return out;
+}
+
 class CollectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +112,7 @@ class CollectionTest : public ::testing::Test {
 
   // Real pointer input through the XTEST extension, which the server counts as user activity.
   void nudge_pointer() {
+    if (!desktop_) return;  // no display to move it on
     nudges_ = (nudges_ + 1) % 8;
     const int x = 100 + nudges_ * 40, y = 100 + nudges_ * 25;
     tq_platform::testing::run_on_display(
@@ -114,6 +134,14 @@ class CollectionTest : public ::testing::Test {
     return done();
   }
 
+  // Waits until the agent serves, starts tracking and waits until the window in front was read.
+  void start_tracking(AgentProcess& agent) {
+    ASSERT_TRUE(agent.wait_until_serving()) << agent.stderr_text();
+    ASSERT_EQ(ask(agent, IpcRequest::StartTracking{}), kAck);
+    ASSERT_TRUE(eventually_while_active(
+        30s, [&] { return !after<tq_core::ActiveWindow>(observations(), 0).empty(); }));
+  }
+
   std::uint64_t screenshot_count(AgentProcess& agent) {
     const auto report = tq_system::health(agent);
     return report ? report->screenshot_count : ~0ull;
@@ -128,8 +156,6 @@ class CollectionTest : public ::testing::Test {
   AgentHome home_;
   int nudges_ = 0;
 };
-
-const IpcResponse kAck = IpcResponse::Ack{};
 
 TEST_F(CollectionTest, TrackingCollectsSealedObservationsAndStoppingItEndsCollection) {
   // The company asks for a screenshot every 30 s of tracked time instead of every 10 minutes: the
@@ -228,31 +254,11 @@ TEST_F(CollectionTest, TrackingCollectsSealedObservationsAndStoppingItEndsCollec
   EXPECT_NE(adopted[0].find(R"("seconds":30)"), std::string::npos) << adopted[0];
 }
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// The observations of one kind that occurred after `after_ms`.
-template <typename T>
-std::vector<std::pair<std::int64_t, T>> after(const std::vector<StoredObservation>& observations,
-                                              std::int64_t after_ms) {
-  std::vector<std::pair<std::int64_t, T>> out;
-  for (const auto& o : observations)
-    if (o.occurred_at_ms > after_ms && o.payload && std::holds_alternative<T>(*o.payload))
-      out.emplace_back(o.occurred_at_ms, std::get<T>(*o.payload));
-  return out;
-}
-
 TEST_F(CollectionTest, ALostDisplayIsAnAbsentUserUntilOneAnswersOnItsNameAgain) {
   put_window_in_front("Before the loss");
   tq_system::seed_signed_in_user(home_);
   AgentProcess agent(home_);
-  ASSERT_TRUE(agent.wait_until_serving()) << agent.stderr_text();
-  ASSERT_EQ(ask(agent, IpcRequest::StartTracking{}), kAck);
-  ASSERT_TRUE(eventually_while_active(
-      30s, [&] { return !after<tq_core::ActiveWindow>(observations(), 0).empty(); }));
+  ASSERT_NO_FATAL_FAILURE(start_tracking(agent));
 
   const std::int64_t lost_at = now_ms();
   kill_display();
@@ -297,10 +303,7 @@ TEST_F(CollectionTest, AStoppedDisplayNeitherSilencesNorHoldsTheAgent) {
   put_window_in_front("Ledger");
   tq_system::seed_signed_in_user(home_);
   AgentProcess agent(home_);
-  ASSERT_TRUE(agent.wait_until_serving()) << agent.stderr_text();
-  ASSERT_EQ(ask(agent, IpcRequest::StartTracking{}), kAck);
-  ASSERT_TRUE(eventually_while_active(
-      30s, [&] { return !after<tq_core::ActiveWindow>(observations(), 0).empty(); }));
+  ASSERT_NO_FATAL_FAILURE(start_tracking(agent));
 
   // Every collector that reads the desktop gets stuck in Xlib at its next call; the agent keeps
   // answering meanwhile.
