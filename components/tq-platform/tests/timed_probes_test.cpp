@@ -217,6 +217,7 @@ TEST(TimedProbes, ACancelledCallerLeavesAndItsCallNeverRuns) {
 }
 
 TEST(TimedProbes, GoingAwayDoesNotWaitForAStuckCall) {
+  tq_core::log::ScopedCapture logs;
   auto desktop = std::make_shared<HeldDesktop>();
   desktop->hold();
   {
@@ -226,8 +227,14 @@ TEST(TimedProbes, GoingAwayDoesNotWaitForAStuckCall) {
   }  // returns although the probe thread is still inside the call
   EXPECT_EQ(desktop->returned(), 0);
   desktop->release();
-  // The thread finishes the call on its own and keeps the platform alive meanwhile.
+  // The thread finishes the call on its own, with the platform kept alive meanwhile, says so and
+  // ends.
   desktop->wait_for_returns(1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (!logs->with_message("a desktop probe returned after its time limit").empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(logs->with_message("a desktop probe returned after its time limit").size(), 1u);
 }
 
 // The whole way down to a stopped X server: a call stuck in Xlib costs one time limit, and the
