@@ -1,6 +1,7 @@
 // Collection in the running agent: a restored session on a private X server with a window in
 // front, the company's device policy shortening the screenshot interval, and tracking started and
-// stopped over IPC. What the collectors saw is read back from the database and the outbox.
+// stopped over IPC; then the same with an X server that goes away or stops answering. What the
+// collectors saw is read back from the database and the outbox.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -59,13 +60,32 @@ std::string own_program_name() {
   return std::filesystem::read_symlink("/proc/self/exe").filename().string();
 }
 
+const IpcResponse kAck = IpcResponse::Ack{};
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The observations of one kind that occurred after `after_ms`.
+template <typename T>
+std::vector<std::pair<std::int64_t, T>> after(const std::vector<StoredObservation>& observations,
+                                              std::int64_t after_ms) {
+  std::vector<std::pair<std::int64_t, T>> out;
+  for (const auto& o : observations)
+    if (o.occurred_at_ms > after_ms && o.payload && std::holds_alternative<T>(*o.payload))
+      out.emplace_back(o.occurred_at_ms, std::get<T>(*o.payload));
+  return out;
+}
+
 class CollectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tq_system::clear_agent_secrets();
-    ASSERT_TRUE(display_.running()) << "Xvfb did not start";
-    ASSERT_NE(desktop_.get(), nullptr);
-    home_.set_env("DISPLAY", display_.name());
+    ASSERT_TRUE(display_->running()) << "Xvfb did not start";
+    ASSERT_NE(desktop_->get(), nullptr);
+    home_.set_env("DISPLAY", display_->name());
     home_.set_env("TOLVENAR_ODOO_BASE_URL", server_.base_url());
     home_.set_env("TOLVENAR_ODOO_API_KEY", server_.api_key());
   }
@@ -73,18 +93,30 @@ class CollectionTest : public ::testing::Test {
 
   // A window of this test program in front, as a window manager would announce it.
   void put_window_in_front(std::string_view title) {
-    const Window w = desktop_.make_window();
-    desktop_.set_bytes(w, "_NET_WM_NAME", desktop_.atom("UTF8_STRING"), title);
-    desktop_.set_cardinal(w, "_NET_WM_PID", XA_CARDINAL, static_cast<unsigned long>(getpid()));
-    desktop_.activate(w);
+    const Window w = desktop_->make_window();
+    desktop_->set_bytes(w, "_NET_WM_NAME", desktop_->atom("UTF8_STRING"), title);
+    desktop_->set_cardinal(w, "_NET_WM_PID", XA_CARDINAL, static_cast<unsigned long>(getpid()));
+    desktop_->activate(w);
+  }
+
+  // The X server goes away (its clients with it), and later a new one takes the same name.
+  void kill_display() {
+    desktop_.reset();
+    display_->stop();
+  }
+  void restart_display() {
+    display_ = std::make_unique<tq_platform::testing::Xvfb>(
+        tq_platform::testing::XvfbOptions{.geometry = "1280x720x24", .display = display_name_});
+    desktop_ = std::make_unique<tq_platform::testing::Desktop>(display_->name());
   }
 
   // Real pointer input through the XTEST extension, which the server counts as user activity.
   void nudge_pointer() {
+    if (!desktop_) return;  // no display to move it on
     nudges_ = (nudges_ + 1) % 8;
     const int x = 100 + nudges_ * 40, y = 100 + nudges_ * 25;
     tq_platform::testing::run_on_display(
-        display_.name(), {"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
+        display_name_, {"xdotool", "mousemove", std::to_string(x), std::to_string(y)});
   }
 
   std::vector<StoredObservation> observations() const {
@@ -102,19 +134,28 @@ class CollectionTest : public ::testing::Test {
     return done();
   }
 
+  // Waits until the agent serves, starts tracking and waits until the window in front was read.
+  void start_tracking(AgentProcess& agent) {
+    ASSERT_TRUE(agent.wait_until_serving()) << agent.stderr_text();
+    ASSERT_EQ(ask(agent, IpcRequest::StartTracking{}), kAck);
+    ASSERT_TRUE(eventually_while_active(
+        30s, [&] { return !after<tq_core::ActiveWindow>(observations(), 0).empty(); }));
+  }
+
   std::uint64_t screenshot_count(AgentProcess& agent) {
     const auto report = tq_system::health(agent);
     return report ? report->screenshot_count : ~0ull;
   }
 
-  tq_platform::testing::Xvfb display_{"1280x720x24"};
-  tq_platform::testing::Desktop desktop_{display_.name()};
+  std::unique_ptr<tq_platform::testing::Xvfb> display_ =
+      tq_platform::testing::start_on_spare_display({.geometry = "1280x720x24"});
+  std::string display_name_ = display_->name();
+  std::unique_ptr<tq_platform::testing::Desktop> desktop_ =
+      std::make_unique<tq_platform::testing::Desktop>(display_name_);
   tq_fake_odoo::FakeOdooServer server_;
   AgentHome home_;
   int nudges_ = 0;
 };
-
-const IpcResponse kAck = IpcResponse::Ack{};
 
 TEST_F(CollectionTest, TrackingCollectsSealedObservationsAndStoppingItEndsCollection) {
   // The company asks for a screenshot every 30 s of tracked time instead of every 10 minutes: the
@@ -215,6 +256,79 @@ TEST_F(CollectionTest, TrackingCollectsSealedObservationsAndStoppingItEndsCollec
   const auto adopted = home_.log_lines_with("adopted the company's screenshot interval");
   ASSERT_EQ(adopted.size(), 1u);
   EXPECT_NE(adopted[0].find(R"("seconds":30)"), std::string::npos) << adopted[0];
+}
+
+TEST_F(CollectionTest, ALostDisplayIsAnAbsentUserUntilOneAnswersOnItsNameAgain) {
+  put_window_in_front("Before the loss");
+  tq_system::seed_signed_in_user(home_);
+  AgentProcess agent(home_);
+  ASSERT_NO_FATAL_FAILURE(start_tracking(agent));
+
+  const std::int64_t lost_at = now_ms();
+  kill_display();
+  // The activity window that begins after the loss ends at least 28 s after it: wait for one
+  // that ended 30 s after it and for idle readings well after the loss.
+  constexpr std::int64_t kWindowMs = 30'000;
+  ASSERT_TRUE(eventually_while_active(90s, [&] {
+    const auto all = observations();
+    return !after<tq_core::ActivityLevel>(all, lost_at + kWindowMs).empty() &&
+           !after<tq_core::IdleStatus>(all, lost_at + 20'000).empty();
+  })) << "no activity window after the loss";
+  const auto all = observations();
+  for (const auto& [at, level] : after<tq_core::ActivityLevel>(all, lost_at + kWindowMs)) {
+    EXPECT_EQ(level.active_samples, 0u) << "no input is seen without a display";
+    EXPECT_EQ(level.mouse_distance_px, 0u);
+  }
+  // Idle counts from the loss (noticed by the next sample, within a few seconds).
+  for (const auto& [at, status] : after<tq_core::IdleStatus>(all, lost_at + 5'000)) {
+    const auto since_loss = std::chrono::milliseconds(at - lost_at);
+    EXPECT_GE(status.duration_idle.as_millis_saturating() + 5'000,
+              static_cast<std::uint64_t>(since_loss.count()))
+        << "idle " << status.duration_idle.secs() << " s at " << since_loss.count() << " ms";
+    EXPECT_LE(status.duration_idle.as_millis_saturating(),
+              static_cast<std::uint64_t>(since_loss.count()));
+  }
+
+  restart_display();
+  put_window_in_front("After the loss");
+  const std::int64_t back_at = now_ms();
+  ASSERT_TRUE(eventually_while_active(30s, [&] {
+    for (const auto& [at, window] : after<tq_core::ActiveWindow>(observations(), back_at))
+      if (window.window_title == "After the loss") return true;
+    return false;
+  })) << "the new display was not picked up";
+
+  EXPECT_EQ(agent.stop(), 0) << agent.stderr_text();
+  EXPECT_EQ(home_.log_lines_with("lost the connection to the X display").size(), 1u);
+  EXPECT_EQ(home_.log_lines_with("\"connected to the X display\"").size(), 2u);
+}
+
+TEST_F(CollectionTest, AStoppedDisplayNeitherSilencesNorHoldsTheAgent) {
+  put_window_in_front("Ledger");
+  tq_system::seed_signed_in_user(home_);
+  AgentProcess agent(home_);
+  ASSERT_NO_FATAL_FAILURE(start_tracking(agent));
+
+  // Every collector that reads the desktop gets stuck in Xlib at its next call; the agent keeps
+  // answering meanwhile.
+  display_->pause();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(tq_system::health(agent).has_value());
+    std::this_thread::sleep_for(1s);
+  }
+
+  display_->resume();
+  const std::int64_t resumed_at = now_ms();
+  ASSERT_TRUE(eventually_while_active(30s, [&] {
+    return !after<tq_core::ActiveWindow>(observations(), resumed_at).empty();
+  })) << "collection did not resume";
+
+  // Stopped again, long enough for a probe to be inside Xlib when the stop comes.
+  display_->pause();
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(agent.stop(5s), 0) << agent.stderr_text();
+  EXPECT_EQ(home_.log_lines_with("tolvenar-agentd stopped").size(), 1u);
+  display_->resume();
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "tq_collectors/runner.hpp"
 
+#include <chrono>
 #include <stdexcept>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
@@ -149,6 +153,47 @@ TEST_F(RunnerTest, AClockSetBackGivesAZeroDuration) {
             WallDuration::zero());
 }
 
+// A collection that would take an hour, as an activity window of a desktop that never answers
+// could.
+class EndlessCollector final : public Collector {
+ public:
+  EndlessCollector() { descriptor_.name = "Endless"; }
+  const CollectorDescriptor& descriptor() const override { return descriptor_; }
+  asio::awaitable<tq_core::Result<std::vector<tq_core::Observation>>> collect() override {
+    ++collections;
+    asio::steady_timer hour(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await hour.async_wait(asio::use_awaitable);
+    co_return std::vector<tq_core::Observation>{};
+  }
+  int collections = 0;
+
+ private:
+  CollectorDescriptor descriptor_;
+};
+
+TEST_F(RunnerTest, StoppingAbandonsTheCollectionInProgressAndPublishesNothing) {
+  auto collector = std::make_shared<EndlessCollector>();
+  tq_core::async::CancellationToken stopping;
+  CollectorJob j(kDevice, nullptr, collector, publisher_, clock_,
+                 tq_scheduler::Every{WallDuration::from_secs(10)}, stopping);
+  asio::io_context io;
+  tq_core::testing::OutcomeOf<tq_core::Result<void>> outcome;
+  tq_core::testing::start(io.get_executor(), j.run(), outcome);
+  tq_core::testing::poll(io);
+  ASSERT_EQ(collector->collections, 1);
+  EXPECT_FALSE(outcome.done);
+
+  stopping.cancel();
+  while (!outcome.done && io.run_one_for(std::chrono::seconds(5)) > 0) {
+  }
+  ASSERT_TRUE(outcome.succeeded());
+  EXPECT_TRUE(outcome.value->has_value());
+  EXPECT_TRUE(publisher_->envelopes().empty()) << "neither a result nor a failure";
+
+  ASSERT_TRUE(run(j.run()).has_value());
+  EXPECT_EQ(collector->collections, 1) << "no collection starts once stopping";
+}
+
 TEST_F(RunnerTest, ARefusedPublicationIsLoggedAndTheRunGoesOn) {
   tq_core::log::ScopedCapture logs;
   publisher_->refuse_with(tq_core::DomainError::dependency_unavailable("event bus", "closed"));
@@ -168,7 +213,8 @@ TEST_F(RunnerTest, AProbeReadingReachesBusSubscribersInOrder) {
   auto bus = std::make_shared<tq_bus::EventBus>(16);
   auto probes = std::make_shared<testing::FakeProbes>();
   probes->window = tq_platform::ForegroundWindow{"code", "main.cpp - project"};
-  auto collector = std::make_shared<ActiveWindowCollector>(kDevice, probes, clock_);
+  auto collector = std::make_shared<ActiveWindowCollector>(
+      kDevice, std::make_shared<tq_platform::TimedProbes>(probes), clock_);
   CollectorJob j(
       kDevice, std::make_shared<FakeGate>(true), collector, bus, clock_,
       tq_scheduler::EveryWithJitter{WallDuration::from_secs(10), WallDuration::from_secs(2)});

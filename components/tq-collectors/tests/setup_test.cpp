@@ -95,5 +95,25 @@ TEST_F(SetupTest, StartsOneJobPerCollectorAndTheirHandlesShutThemDown) {
   }(std::move(handles)));
 }
 
+TEST_F(SetupTest, ADesktopThatStopsAnsweringHoldsNeitherTheWorkersNorTheStop) {
+  auto desktop = std::make_shared<testing::FakeProbes>();
+  desktop->hold();
+  context_.platform = desktop;
+  tracking_->set(true);
+  tq_scheduler::Scheduler scheduler(runtime_);
+  auto handles = start_collectors(scheduler, context_);
+  desktop->wait_until_a_call_waits();
+
+  // Both workers stay free: other tasks (the IPC server's, say) go on being served.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(runtime_.block_on([]() -> asio::awaitable<int> { co_return 42; }()), 42);
+  }
+  // And the collectors stop, the activity window in progress included.
+  runtime_.block_on([](auto handles) -> asio::awaitable<void> {
+    for (auto& handle : handles) co_await handle->shutdown();
+  }(std::move(handles)));
+  desktop->release();
+}
+
 }  // namespace
 }  // namespace tq_collectors

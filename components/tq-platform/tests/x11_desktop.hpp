@@ -52,6 +52,37 @@ class Desktop {
     XSync(get(), False);
   }
 
+  // Resizes the screen the way a display settings tool does through RandR: the one output is
+  // switched off, the screen given its new size, and the output switched on again with a mode of
+  // that size. Xvfb allows sizes up to the one it started with.
+  bool resize(int width, int height) {
+    std::unique_ptr<XRRScreenResources, decltype(&XRRFreeScreenResources)> res(
+        XRRGetScreenResources(get(), root()), &XRRFreeScreenResources);
+    if (!res || res->ncrtc < 1 || res->noutput < 1) return false;
+    XRRSetCrtcConfig(get(), res.get(), res->crtcs[0], CurrentTime, 0, 0, None, RR_Rotate_0, nullptr,
+                     0);
+    XRRSetScreenSize(get(), root(), width, height, width / 4, height / 4);
+    RRMode mode = None;
+    for (int i = 0; i < res->nmode; ++i)
+      if (res->modes[i].width == static_cast<unsigned>(width) &&
+          res->modes[i].height == static_cast<unsigned>(height))
+        mode = res->modes[i].id;
+    if (mode == None) {
+      std::string name = std::to_string(width) + "x" + std::to_string(height);
+      XRRModeInfo info{};
+      info.width = static_cast<unsigned>(width);
+      info.height = static_cast<unsigned>(height);
+      info.name = name.data();
+      info.nameLength = static_cast<unsigned>(name.size());
+      mode = XRRCreateMode(get(), root(), &info);
+      XRRAddOutputMode(get(), res->outputs[0], mode);
+    }
+    const Status status = XRRSetCrtcConfig(get(), res.get(), res->crtcs[0], CurrentTime, 0, 0, mode,
+                                           RR_Rotate_0, res->outputs, 1);
+    XSync(get(), False);
+    return status == RRSetConfigSuccess;
+  }
+
   void add_monitor(const char* name, int x, int y, int width, int height, bool primary) {
     std::unique_ptr<XRRMonitorInfo, decltype(&XFree)> m(XRRAllocateMonitor(get(), 0), &XFree);
     m->name = atom(name);

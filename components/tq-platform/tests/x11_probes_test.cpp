@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "tq_core/log.hpp"
 #include "tq_platform/probes.hpp"
 #include "x11_desktop.hpp"
 #include "xvfb.hpp"
@@ -59,31 +60,44 @@ TEST_F(X11ProbesTest, ForegroundWindowIsReportedWithItsTitleAndProgram) {
 TEST_F(X11ProbesTest, WindowTitlesAreMadeValidAndCutLikeAWindowsTitleBuffer) {
   auto& d = *desktop_;
   const Atom utf8 = d.atom("UTF8_STRING");
-  struct Case {
-    const char* property;
+  struct Text {
     Atom type;
     std::string value;
+  };
+  struct Case {
+    std::optional<Text> net_wm_name;
+    std::optional<Text> wm_name;
     std::optional<std::string> title;
   };
+  using namespace std::string_literals;
   const std::string long_title(600, 'x');
   std::string astral_at_the_edge(510, 'a');
   astral_at_the_edge += "\xF0\x9F\x98\x80";  // needs units 511 and 512: left out whole
+  const Text legacy{XA_STRING, "Editor"};
   const Case cases[] = {
-      {"_NET_WM_NAME", utf8, "bad \xFF byte", "bad \xEF\xBF\xBD byte"},
-      {"_NET_WM_NAME", utf8, long_title, std::string(511, 'x')},
-      {"_NET_WM_NAME", utf8, astral_at_the_edge, std::string(510, 'a')},
-      {"WM_NAME", XA_STRING, "caf\xE9", "caf\xC3\xA9"},  // Latin-1 legacy title
-      {"WM_NAME", utf8, "na\xC3\xAFve", "na\xC3\xAFve"},
-      {"_NET_WM_NAME", utf8, "", std::nullopt},
+      {Text{utf8, "bad \xFF byte"}, {}, "bad \xEF\xBF\xBD byte"},
+      {Text{utf8, long_title}, {}, std::string(511, 'x')},
+      {Text{utf8, astral_at_the_edge}, {}, std::string(510, 'a')},
+      {{}, Text{XA_STRING, "caf\xE9"}, "caf\xC3\xA9"},  // Latin-1 legacy title
+      {{}, Text{utf8, "na\xC3\xAFve"}, "na\xC3\xAFve"},
+      {Text{utf8, ""}, {}, std::nullopt},
+      // NULs are taken out wherever the title comes from.
+      {Text{utf8, "Inbox\0 \0(3)"s}, {}, "Inbox (3)"},
+      {{}, Text{XA_STRING, "Term\0inal"s}, "Terminal"},
+      // Whenever _NET_WM_NAME gives no UTF-8 text, WM_NAME does.
+      {Text{XA_STRING, "a title of the wrong type"}, legacy, "Editor"},
+      {Text{utf8, "\0\0"s}, legacy, "Editor"},
+      {Text{utf8, ""}, legacy, "Editor"},
   };
   for (const auto& c : cases) {
     const Window w = d.make_window();
-    d.set_bytes(w, c.property, c.type, c.value);
+    if (c.net_wm_name) d.set_bytes(w, "_NET_WM_NAME", c.net_wm_name->type, c.net_wm_name->value);
+    if (c.wm_name) d.set_bytes(w, "WM_NAME", c.wm_name->type, c.wm_name->value);
     d.set_cardinal(w, "_NET_WM_PID", XA_CARDINAL, static_cast<unsigned long>(getpid()));
     d.activate(w);
     const auto window = platform_->foreground_window();
-    ASSERT_TRUE(window.has_value()) << c.value;
-    EXPECT_EQ(window->window_title, c.title) << c.value;
+    ASSERT_TRUE(window.has_value()) << c.title.value_or("(none)");
+    EXPECT_EQ(window->window_title, c.title);
   }
 }
 
@@ -175,10 +189,63 @@ TEST(X11Capture, WithoutAPrimaryMonitorTheFirstIsCaptured) {
   EXPECT_EQ(pixel(*frame, 999, 0), (std::array<std::uint8_t, 4>{0, 255, 0, 255}));
 }
 
+TEST(X11Capture, EachCaptureTakesTheScreenAndMonitorsAsTheyAreNow) {
+  Xvfb server("1600x1200x24");  // the largest size RandR may give it later
+  ASSERT_TRUE(server.running());
+  Desktop d(server.name());
+  ASSERT_TRUE(d.resize(1280, 720));
+  auto platform = open_platform({server.name()});
+  auto frame = platform->capture_primary_display();
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  EXPECT_EQ(frame->width, 1280u);
+  EXPECT_EQ(frame->height, 720u);
+
+  ASSERT_TRUE(d.resize(1600, 1200));
+  frame = platform->capture_primary_display();
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  EXPECT_EQ(frame->width, 1600u);
+  EXPECT_EQ(frame->height, 1200u);
+
+  // A monitor placed wholly beyond the width the connection started with.
+  d.fill(1280, 0, 320, 1200, 0x0000FF);
+  d.add_monitor("BEYOND", 1280, 0, 320, 1200, true);
+  frame = platform->capture_primary_display();
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  EXPECT_EQ(frame->width, 320u);
+  EXPECT_EQ(frame->height, 1200u);
+  EXPECT_EQ(pixel(*frame, 319, 1199), (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+}
+
+TEST(X11Idle, WithoutTheScreenSaverExtensionIdleFollowsThePointer) {
+  Xvfb server(testing::XvfbOptions{.arguments = {"-extension", "MIT-SCREEN-SAVER"}});
+  ASSERT_TRUE(server.running());
+  tq_core::log::ScopedCapture logs;
+  auto platform = open_platform({server.name()});
+  (void)platform->sample_input();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  const auto still = platform->idle_time();
+  EXPECT_GE(still, tq_core::WallDuration::from_secs(1)) << "no input seen: idle grows";
+
+  ASSERT_EQ(run_on_display(server.name(), {"xdotool", "mousemove", "50", "60"}), 0);
+  const auto moved = platform->sample_input();
+  EXPECT_LT(moved.idle, still);
+  EXPECT_EQ(moved.x, 50);
+  EXPECT_TRUE(moved.desktop_answered);
+
+  const auto warnings = logs->with_message(
+      "the X display has no MIT-SCREEN-SAVER extension; idle time is taken from the pointer's "
+      "movement alone");
+  ASSERT_EQ(warnings.size(), 1u) << "reported once, at the first call";
+  EXPECT_EQ(warnings[0].level, tq_core::log::Level::Warn);
+  EXPECT_EQ(warnings[0].target, "tq_platform::x11");
+}
+
 void expect_fallbacks(Platform& platform) {
   EXPECT_EQ(platform.foreground_window(), std::nullopt);
-  EXPECT_EQ(platform.idle_time(), tq_core::WallDuration::zero());
-  EXPECT_EQ(platform.sample_input(), InputSample{});
+  const InputSample sample = platform.sample_input();
+  EXPECT_FALSE(sample.desktop_answered);
+  EXPECT_EQ(sample.x, 0);
+  EXPECT_EQ(sample.y, 0);
   const auto frame = platform.capture_primary_display();
   ASSERT_FALSE(frame.has_value());
   EXPECT_EQ(frame.error(), "no display available to capture");
@@ -186,28 +253,43 @@ void expect_fallbacks(Platform& platform) {
 }
 
 TEST(X11WithoutDisplay, EveryProbeAnswersWithItsFallback) {
+  tq_core::log::ScopedCapture logs;
   unsetenv("DISPLAY");
   auto platform = open_platform();
   expect_fallbacks(*platform);
   expect_fallbacks(*open_platform({":65000"}));  // a display no server answers
+  EXPECT_EQ(logs->with_message("no X display answers").size(), 2u) << "once per platform";
 }
 
-TEST(X11WithoutDisplay, ALostDisplayGivesFallbacksAndIsReachedAgainLater) {
-  auto first = std::make_unique<Xvfb>();
+TEST(X11WithoutDisplay, ALostDisplayCountsAsAnAbsentUserUntilOneAnswersAgain) {
+  auto first = testing::start_on_spare_display();
   ASSERT_TRUE(first->running());
-  setenv("DISPLAY", first->name().c_str(), 1);
+  const std::string name = first->name();
+  tq_core::log::ScopedCapture logs;
+  setenv("DISPLAY", name.c_str(), 1);  // as the agent finds it
   auto platform = open_platform();
   ASSERT_TRUE(platform->capture_primary_display().has_value());
+  ASSERT_EQ(run_on_display(name, {"xdotool", "mousemove", "10", "10"}), 0);
 
   first->stop();
   expect_fallbacks(*platform);  // the process goes on
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // Idle counts from the loss, not from the last input the server saw before it went.
+  const auto idle = platform->idle_time();
+  EXPECT_GE(idle, tq_core::WallDuration::from_secs(1));
+  EXPECT_LT(idle, tq_core::WallDuration::from_secs(60));
+  EXPECT_GE(platform->sample_input().idle, idle);
 
-  Xvfb second;
+  Xvfb second(testing::XvfbOptions{.display = name});
   ASSERT_TRUE(second.running());
-  setenv("DISPLAY", second.name().c_str(), 1);
   const auto frame = platform->capture_primary_display();
   ASSERT_TRUE(frame.has_value()) << frame.error();
   EXPECT_EQ(frame->width, 640u);
+  EXPECT_TRUE(platform->sample_input().desktop_answered);
+
+  EXPECT_EQ(logs->with_message("lost the connection to the X display").size(), 1u);
+  EXPECT_EQ(logs->with_message("connected to the X display").size(), 2u)
+      << "the first connection and the one after the loss";
 }
 
 }  // namespace

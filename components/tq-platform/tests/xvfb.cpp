@@ -35,16 +35,21 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 
 }  // namespace
 
-Xvfb::Xvfb(const std::string& geometry) {
+Xvfb::Xvfb(const std::string& geometry) : Xvfb(XvfbOptions{.geometry = geometry}) {}
+
+Xvfb::Xvfb(XvfbOptions options) {
   int fds[2];
   if (pipe(fds) != 0) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 0, 0);
-  pid_ = spawn(
-      {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", geometry, "-nolisten", "tcp"},
-      {}, &actions);
+  std::vector<std::string> args{"Xvfb"};
+  if (!options.display.empty()) args.push_back(options.display);
+  args.insert(args.end(), {"-displayfd", std::to_string(fds[1]), "-screen", "0", options.geometry,
+                           "-nolisten", "tcp"});
+  args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+  pid_ = spawn(args, {}, &actions);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   // Xvfb writes its display number once it accepts connections.
@@ -63,12 +68,32 @@ Xvfb::~Xvfb() {
   stop();
 }
 
+void Xvfb::pause() {
+  if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void Xvfb::resume() {
+  if (pid_ > 0) kill(pid_, SIGCONT);
+}
+
 void Xvfb::stop() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
+  kill(pid_, SIGCONT);  // a paused server only sees the SIGTERM once it runs
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+std::unique_ptr<Xvfb> start_on_spare_display(XvfbOptions options) {
+  const int first = 600 + static_cast<int>(getpid() % 300);
+  std::unique_ptr<Xvfb> server;
+  for (int number = first; number < first + 50; ++number) {
+    options.display = ":" + std::to_string(number);
+    server = std::make_unique<Xvfb>(options);
+    if (server->running()) break;  // a number already taken makes Xvfb end at once
+  }
+  return server;
 }
 
 int run_on_display(const std::string& display, std::initializer_list<std::string> argv) {

@@ -4,6 +4,14 @@
 
 namespace tq_platform::text_forms {
 
+std::string without_nuls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text)
+    if (ch != '\0') out.push_back(ch);
+  return out;
+}
+
 std::string latin1_to_utf8(std::string_view latin1) {
   std::string out;
   out.reserve(latin1.size());

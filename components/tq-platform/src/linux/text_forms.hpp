@@ -6,6 +6,9 @@
 
 namespace tq_platform::text_forms {
 
+// The text with every NUL byte taken out.
+std::string without_nuls(std::string_view text);
+
 // Latin-1 bytes (the encoding of the X STRING type) as UTF-8.
 std::string latin1_to_utf8(std::string_view latin1);
 

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 
 #include <X11/Xlib.h>
+
+#include "tq_core/time.hpp"
 
 namespace tq_platform::x11 {
 
@@ -41,8 +45,14 @@ class ErrorTrap {
 // the next call. Xlib is made thread-aware before the first connection and its process-ending
 // error handlers are replaced, so a broken or vanished display makes a call fail, never the
 // process end. Calls are serialised: Xlib state is never touched by two threads at once.
+//
+// It also knows since when no display has answered: from the start of the call that found the
+// display gone (or could not open one) until a call succeeds again. The loss and the return are
+// logged once each.
 class Connection {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit Connection(std::optional<std::string> display_name);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -52,26 +62,51 @@ class Connection {
   template <typename F>
   auto with_display(F&& fn) -> std::optional<std::invoke_result_t<F&, Display*>> {
     std::lock_guard guard(lock_);
-    Display* display = acquire();
+    const Clock::time_point began = Clock::now();
+    Display* display = acquire(began);
     if (display == nullptr) return std::nullopt;
     std::optional<std::invoke_result_t<F&, Display*>> result(fn(display));
     if (lost_.load()) {
       // The result was made from a failing connection; it may be partial, so drop it.
+      mark_unreachable(began, "lost the connection to the X display");
       close();
       return std::nullopt;
     }
+    mark_reachable();
     return result;
   }
 
+  // How long no display has answered; none while one does.
+  std::optional<tq_core::WallDuration> unreachable_for() const;
+
+  // From another thread, while a call is stuck inside Xlib: shuts the connection's socket down so
+  // that the call returns with a lost connection, and counts the display as unreachable since
+  // `since`. Never blocks; a call stuck while opening a connection cannot be reached this way and
+  // returns when the server answers or goes.
+  void abandon(Clock::time_point since);
+
+  // Counts the connections opened so far, so that callers can tell a new one from the old (only
+  // meaningful inside with_display).
+  std::uint64_t generation() const { return generation_; }
+
  private:
   friend void handle_io_exit(Display*, void*);
-  Display* acquire();
+  Display* acquire(Clock::time_point began);
   void close();
+  void mark_unreachable(Clock::time_point since, std::string_view why);
+  void mark_reachable();
 
   std::optional<std::string> display_name_;
-  std::mutex lock_;
+  std::mutex lock_;  // held for each call; guards display_ and generation_
   Display* display_ = nullptr;
+  std::uint64_t generation_ = 0;
   std::atomic<bool> lost_{false};
+
+  // Never held during an Xlib call, so abandon() cannot wait for a stuck one.
+  mutable std::mutex state_lock_;
+  int fd_ = -1;  // the open connection's socket; -1 once it is being closed
+  std::optional<Clock::time_point> unreachable_since_;
+  bool reported_unreachable_ = false;
 };
 
 // A deleter for memory that Xlib hands out.
