@@ -298,7 +298,8 @@ TEST_F(CollectionTest, ALostDisplayIsAnAbsentUserUntilOneAnswersOnItsNameAgain) 
     return false;
   })) << "the new display was not picked up";
 
-  EXPECT_EQ(agent.stop(), 0) << agent.stderr_text();
+  // The display answers again, so the stop waits for the activity window in progress.
+  EXPECT_EQ(agent.stop(40s), 0) << agent.stderr_text();
   EXPECT_EQ(home_.log_lines_with("lost the connection to the X display").size(), 1u);
   EXPECT_EQ(home_.log_lines_with("\"connected to the X display\"").size(), 2u);
 }
