@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tq_agent_harness/private_session.hpp"
 #include "tq_ipc/codec.hpp"
 
 extern char** environ;
@@ -64,6 +65,7 @@ std::optional<std::string> read_file(const fs::path& path) {
 // ---- AgentHome
 
 AgentHome::AgentHome() {
+  private_session_bus();
   std::string pattern = (fs::temp_directory_path() / "tq-system.XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
   root_ = pattern;
@@ -103,6 +105,7 @@ std::vector<std::string> AgentHome::environment() const {
       {"XDG_CONFIG_HOME", (root_ / "config").string()},
       {"XDG_CACHE_HOME", (root_ / "cache").string()},
       {"XDG_RUNTIME_DIR", (root_ / "runtime").string()},
+      {"DBUS_SESSION_BUS_ADDRESS", private_session_bus()},
   };
   for (const auto& [name, value] : overrides_) vars.insert_or_assign(name, value);
 

@@ -3,8 +3,8 @@
 // Runs the built tolvenar-agentd as a real process for black-box tests and benchmarks: a private
 // home (HOME and the XDG folders under one temporary folder), the program started with it, its
 // socket spoken to with tq-ipc's codec, and its exit code, standard error, log and files read
-// back. The Secret Service is the one of the surrounding session (scripts/with-test-services);
-// the agent's own entries in it are shared by every agent of that session.
+// back. The Secret Service is the test process's own (private_session.hpp), shared by the agents
+// of one test and by no other test.
 
 #include <chrono>
 #include <filesystem>
