@@ -36,3 +36,34 @@ TEST(ToValidUtf8, ReplacesEachIllFormedSequenceOnce) {
 
 }  // namespace
 }  // namespace tq_core::text
+
+namespace tq_core::text {
+namespace {
+
+TEST(Utf16, ConvertsBothWaysAndRepairsWhatIsIllFormed) {
+  struct Case {
+    std::string utf8;
+    std::u16string utf16;
+  };
+  const Case round_trips[] = {
+      {"", u""},
+      {"a\xC3\xA9\xE2\x82\xAC", u"a\u00E9\u20AC"},
+      {"\xF0\x9F\x98\x80 x", u"\U0001F600 x"},  // a surrogate pair
+  };
+  for (const Case& c : round_trips) {
+    EXPECT_EQ(utf8_to_utf16(c.utf8), c.utf16) << c.utf8;
+    EXPECT_EQ(utf16_to_utf8(c.utf16), c.utf8) << c.utf8;
+  }
+  EXPECT_EQ(utf8_to_utf16("a\xFF"
+                          "b\xE2\x82"),
+            u"a\uFFFDb\uFFFD");
+  const char16_t lone_high[] = {u'a', 0xD83D, u'b', 0};
+  const char16_t lone_low[] = {0xDE00, 0};
+  EXPECT_EQ(utf16_to_utf8(lone_high),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(utf16_to_utf8(lone_low), "\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace tq_core::text

@@ -1,4 +1,4 @@
-// The frame codec over a real local stream socket.
+// The frame codec over the platform's real local stream (a socket pair, or a named pipe).
 #include "tq_ipc/codec.hpp"
 
 #include <algorithm>
@@ -132,7 +132,8 @@ TEST(FrameCodec, WriterRefusesABodyBeyondTheLimitAndWritesNothing) {
   std::string got;
   asio::error_code ec;
   asio::read(pair.far, asio::dynamic_buffer(got), ec);
-  EXPECT_EQ(ec, asio::error::eof);
+  // The end of file of a socket, the broken pipe of a named pipe.
+  EXPECT_TRUE(codec::detail::is_end_of_stream(ec)) << ec.message();
   EXPECT_TRUE(got.empty());
 }
 

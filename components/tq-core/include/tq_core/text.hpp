@@ -16,4 +16,9 @@ std::string to_valid_utf8(std::string_view bytes);
 // as they copy it.
 std::size_t valid_utf8_length(std::string_view s, std::size_t i, std::size_t& bad);
 
+// UTF-16 for the wide interfaces of Windows. Text from outside is repaired as to_valid_utf8 does:
+// each ill-formed UTF-8 sequence and each unpaired surrogate becomes one U+FFFD.
+std::u16string utf8_to_utf16(std::string_view utf8);
+std::string utf16_to_utf8(std::u16string_view utf16);
+
 }  // namespace tq_core::text

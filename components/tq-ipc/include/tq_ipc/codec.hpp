@@ -3,8 +3,12 @@
 // One message as one frame on a local byte stream: a 4-byte big-endian body length, then the
 // body, the message as compact JSON. The codec keeps no state; a stream carries one whole frame
 // at a time in each direction, and after any error its position is undefined (the caller ends
-// the connection).
+// the connection). The stream is any Asio byte stream: the local socket on Linux, the named
+// pipe's handle on Windows; the same frame code runs on both.
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -13,7 +17,12 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
-#include <asio/local/stream_protocol.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "tq_core/json/record.hpp"
 
@@ -68,7 +77,14 @@ using IpcResult = std::expected<T, IpcError>;
 
 namespace codec {
 
-using Stream = asio::local::stream_protocol::socket;
+namespace detail {
+// A peer that closed its end, also one that left our last bytes unread, ends the stream; so does
+// a named pipe whose other end is gone.
+bool is_end_of_stream(const std::error_code& ec);
+inline constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+// The body's buffer starts at this size (or the body's, when that is smaller) and doubles.
+inline constexpr std::size_t kFirstBodyStep = 16 * 1024;
+}  // namespace detail
 
 // Told how a frame moves on the stream, so that a caller can hold its peer to a pace (the agent
 // closes a connection that idles or stalls). Called on the stream's executor.
@@ -87,12 +103,72 @@ class Progress {
 // MAX_FRAME_BYTES fails with TooLarge before any body byte is read. The body's buffer grows as
 // its bytes arrive (to at most twice what has arrived), so an announced length costs nothing
 // until the peer sends it.
+template <typename Stream>
 asio::awaitable<IpcResult<std::string>> read_frame_bytes(Stream& stream,
-                                                         Progress* progress = nullptr);
+                                                         Progress* progress = nullptr) {
+  if (progress) progress->frame_awaited();
+  std::array<unsigned char, 4> prefix{};
+  std::size_t got = 0;
+  while (got < prefix.size()) {
+    auto [ec, n] = co_await stream.async_read_some(
+        asio::buffer(prefix.data() + got, prefix.size() - got), detail::kAwait);
+    if (ec) {
+      if (detail::is_end_of_stream(ec)) co_return std::unexpected(IpcError::unexpected_eof());
+      co_return std::unexpected(IpcError::transport(ec));
+    }
+    got += n;
+    if (progress) progress->bytes_moved();
+  }
+  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  if (length > MAX_FRAME_BYTES) co_return std::unexpected(IpcError::too_large(length));
+
+  // Grown as the bytes come, never ahead of them by more than what has come already: a peer that
+  // announces 16 MiB and sends nothing costs the first step only.
+  std::string body(std::min<std::size_t>(length, detail::kFirstBodyStep), '\0');
+  got = 0;
+  while (got < length) {
+    if (got == body.size()) body.resize(std::min<std::size_t>(length, body.size() * 2));
+    auto [ec, n] = co_await stream.async_read_some(
+        asio::buffer(body.data() + got, body.size() - got), detail::kAwait);
+    if (ec) {
+      if (detail::is_end_of_stream(ec)) co_return std::unexpected(IpcError::early_eof());
+      co_return std::unexpected(IpcError::transport(ec));
+    }
+    got += n;
+    if (progress) progress->bytes_moved();
+  }
+  co_return body;
+}
+
 // Writes one frame around `body`. A body above MAX_FRAME_BYTES is refused with TooLarge and
 // nothing is written: no reader would accept it, and its length may not even fit the prefix.
+template <typename Stream>
 asio::awaitable<IpcResult<void>> write_frame_bytes(Stream& stream, std::string_view body,
-                                                   Progress* progress = nullptr);
+                                                   Progress* progress = nullptr) {
+  if (body.size() > MAX_FRAME_BYTES) co_return std::unexpected(IpcError::too_large(body.size()));
+  const auto length = static_cast<std::uint32_t>(body.size());
+  const std::array<unsigned char, 4> prefix = {
+      static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+      static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+  // Prefix and body leave in gathered writes (one system call for a small frame), each step
+  // reported to the pace keeper.
+  if (progress) progress->bytes_moved();
+  std::array<asio::const_buffer, 2> rest = {asio::buffer(prefix), asio::buffer(body)};
+  while (asio::buffer_size(rest) > 0) {
+    auto [ec, n] = co_await stream.async_write_some(rest, detail::kAwait);
+    if (ec) co_return std::unexpected(IpcError::transport(ec));
+    if (n == 0)
+      co_return std::unexpected(IpcError::transport(std::make_error_code(std::errc::io_error)));
+    for (auto& part : rest) {
+      const std::size_t done = std::min(n, part.size());
+      part += done;
+      n -= done;
+    }
+    if (progress) progress->bytes_moved();
+  }
+  co_return IpcResult<void>{};
+}
 
 // The body as one JSON value of type T; white space may surround it, nothing else may follow.
 template <typename T>
@@ -113,7 +189,7 @@ std::string encode_body(const T& message) {
 }
 
 // Reads one frame holding a T.
-template <typename T>
+template <typename T, typename Stream>
 asio::awaitable<IpcResult<T>> read_frame(Stream& stream, Progress* progress = nullptr) {
   auto body = co_await read_frame_bytes(stream, progress);
   if (!body) co_return std::unexpected(std::move(body.error()));
@@ -122,7 +198,7 @@ asio::awaitable<IpcResult<T>> read_frame(Stream& stream, Progress* progress = nu
 
 // Writes one frame holding `message`. Pass a named value: g++ 12 mishandles temporaries made
 // inside a co_await expression.
-template <typename T>
+template <typename Stream, typename T>
 asio::awaitable<IpcResult<void>> write_frame(Stream& stream, const T& message,
                                              Progress* progress = nullptr) {
   const std::string body = encode_body(message);

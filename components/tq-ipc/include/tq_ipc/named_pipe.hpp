@@ -1,0 +1,42 @@
+#pragma once
+
+// The agent's endpoint on Windows: a named pipe in the machine's pipe name space. For Windows
+// sources only. The server side creates pipe instances and waits for a client on each; the
+// client side opens the pipe, waiting for a free instance when every one is taken.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/windows/stream_handle.hpp>
+
+namespace tq_ipc::named_pipe {
+
+using Stream = asio::windows::stream_handle;
+
+// "\\.\pipe\" and the endpoint name; a name holding a NUL cannot be a pipe path.
+std::expected<std::wstring, std::error_code> pipe_path(std::string_view endpoint_name);
+
+// One server instance of the pipe at `path`: duplex, overlapped, byte mode, remote clients refused,
+// any number of instances, 512-byte buffers, not inheritable. Its security descriptor lets only
+// the user this process runs as (and the system account) open or create instances, so no other
+// user of the machine can connect, nor create the pipe first to stand in for the agent. `first`
+// adds FILE_FLAG_FIRST_PIPE_INSTANCE: creation then fails with access denied when any process
+// has a pipe of that name already (the single-instance test).
+std::expected<Stream, std::error_code> create_instance(const asio::any_io_executor& executor,
+                                                       const std::wstring& path, bool first);
+
+// Waits until a client has connected to `instance` (a client that came before the wait counts).
+asio::awaitable<std::error_code> wait_for_client(Stream& instance);
+
+// Opens the pipe at `path` as a client. While every instance is busy (ERROR_PIPE_BUSY) the open
+// waits for one on `blocking` (WaitNamedPipe without a time limit) and tries again, as often as
+// needed; any other failure ends it with that error (no server: ERROR_FILE_NOT_FOUND).
+asio::awaitable<std::expected<Stream, std::error_code>> connect(asio::any_io_executor executor,
+                                                                asio::any_io_executor blocking,
+                                                                std::wstring path);
+
+}  // namespace tq_ipc::named_pipe

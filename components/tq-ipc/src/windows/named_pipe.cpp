@@ -1,0 +1,150 @@
+#include "tq_ipc/named_pipe.hpp"
+
+#include <memory>
+#include <vector>
+
+#include <windows.h>
+// sddl.h uses the types of windows.h.
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/windows/overlapped_ptr.hpp>
+#include <sddl.h>
+
+#include "tq_core/async/blocking.hpp"
+#include "tq_core/wide_text.hpp"
+
+namespace tq_ipc::named_pipe {
+namespace {
+
+std::error_code last_error() {
+  return {static_cast<int>(GetLastError()), std::system_category()};
+}
+
+struct HandleClose {
+  void operator()(HANDLE h) const { CloseHandle(h); }
+};
+struct LocalFree_ {
+  void operator()(void* p) const { LocalFree(p); }
+};
+
+// "D:P(A;;GA;;;<the user's SID>)(A;;GA;;;SY)": full access for this user and the system account,
+// nothing for anyone else, and nothing inherited from elsewhere.
+std::expected<std::unique_ptr<void, LocalFree_>, std::error_code> user_only_descriptor() {
+  HANDLE raw_token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token))
+    return std::unexpected(last_error());
+  const std::unique_ptr<void, HandleClose> token(raw_token);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
+    return std::unexpected(last_error());
+  wchar_t* raw_sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &raw_sid))
+    return std::unexpected(last_error());
+  const std::unique_ptr<void, LocalFree_> sid(raw_sid);
+  const std::wstring sddl = L"D:P(A;;GA;;;" + std::wstring(raw_sid) + L")(A;;GA;;;SY)";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr))
+    return std::unexpected(last_error());
+  return std::unique_ptr<void, LocalFree_>(descriptor);
+}
+
+}  // namespace
+
+std::expected<std::wstring, std::error_code> pipe_path(std::string_view endpoint_name) {
+  if (endpoint_name.find('\0') != std::string_view::npos)
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return L"\\\\.\\pipe\\" + tq_core::text::to_wide(endpoint_name);
+}
+
+std::expected<Stream, std::error_code> create_instance(const asio::any_io_executor& executor,
+                                                       const std::wstring& path, bool first) {
+  auto descriptor = user_only_descriptor();
+  if (!descriptor) return std::unexpected(descriptor.error());
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof attributes;
+  attributes.lpSecurityDescriptor = descriptor->get();
+  attributes.bInheritHandle = FALSE;
+  const DWORD open_mode =
+      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+  HANDLE handle = CreateNamedPipeW(path.c_str(), open_mode,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_REJECT_REMOTE_CLIENTS,
+                                   PIPE_UNLIMITED_INSTANCES, 512, 512, 0, &attributes);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  Stream stream(executor);
+  std::error_code ec;
+  stream.assign(handle, ec);
+  if (ec) {
+    CloseHandle(handle);
+    return std::unexpected(ec);
+  }
+  return stream;
+}
+
+namespace {
+
+// ConnectNamedPipe as an Asio operation on the instance's completion port.
+template <typename Token>
+auto async_wait_for_client(Stream& instance, Token&& token) {
+  auto initiate = [&instance](auto handler) {
+    asio::windows::overlapped_ptr overlapped(instance.get_executor(), std::move(handler));
+    const BOOL ok = ConnectNamedPipe(instance.native_handle(), overlapped.get());
+    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    if (error == ERROR_IO_PENDING) {
+      overlapped.release();  // completes through the I/O completion port
+    } else if (error == ERROR_PIPE_CONNECTED || error == ERROR_SUCCESS) {
+      overlapped.complete(std::error_code(), 0);  // the client came before the wait
+    } else {
+      overlapped.complete(std::error_code(static_cast<int>(error), std::system_category()), 0);
+    }
+  };
+  return asio::async_initiate<Token, void(std::error_code, std::size_t)>(initiate, token);
+}
+
+}  // namespace
+
+asio::awaitable<std::error_code> wait_for_client(Stream& instance) {
+  auto [ec, n] =
+      co_await async_wait_for_client(instance, asio::experimental::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<std::expected<Stream, std::error_code>> connect(asio::any_io_executor executor,
+                                                                asio::any_io_executor blocking,
+                                                                std::wstring path) {
+  const auto open = [&path]() -> std::expected<HANDLE, DWORD> {
+    HANDLE h =
+        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(GetLastError());
+    return h;
+  };
+  auto opened = open();
+  if (!opened && opened.error() == ERROR_PIPE_BUSY) {
+    // Every instance is serving someone: wait for one on the blocking pool, never on the caller's.
+    auto wait = [&open, path]() -> std::expected<HANDLE, DWORD> {
+      for (;;) {
+        auto again = open();
+        if (again || again.error() != ERROR_PIPE_BUSY) return again;
+        if (!WaitNamedPipeW(path.c_str(), NMPWAIT_WAIT_FOREVER))
+          return std::unexpected(GetLastError());
+      }
+    };
+    opened = co_await tq_core::async::run_blocking(blocking, std::move(wait));
+  }
+  if (!opened)
+    co_return std::unexpected(
+        std::error_code(static_cast<int>(opened.error()), std::system_category()));
+  Stream stream(executor);
+  std::error_code ec;
+  stream.assign(*opened, ec);
+  if (ec) {
+    CloseHandle(*opened);
+    co_return std::unexpected(ec);
+  }
+  co_return stream;
+}
+
+}  // namespace tq_ipc::named_pipe
