@@ -13,6 +13,27 @@ endif()
 if(TQ_WERROR)
   target_compile_options(tq_flags INTERFACE -Werror)
 endif()
+# How much debug information the configurations that carry any (Debug, RelWithDebInfo) produce:
+# "full" (-g) for a debugger, or "lines" (-g1: functions and line tables, all that a sanitizer's
+# report or a backtrace needs). The full information costs about a third of the compile time of a
+# coroutine-heavy file and most of the bytes every link copies, and changes no generated code;
+# scripts/test asks for lines. (The option comes after the configuration's own -g, so it wins.)
+set(TQ_DEBUG_INFO full CACHE STRING "Debug information of Debug and RelWithDebInfo: full or lines")
+set_property(CACHE TQ_DEBUG_INFO PROPERTY STRINGS full lines)
+if(TQ_DEBUG_INFO STREQUAL "lines")
+  target_compile_options(tq_flags INTERFACE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+elseif(NOT TQ_DEBUG_INFO STREQUAL "full")
+  message(FATAL_ERROR "TQ_DEBUG_INFO is full or lines, not ${TQ_DEBUG_INFO}")
+endif()
+# The linker of the Linux programs: mold (scripts/bootstrap installs it), several times faster
+# than GNU ld on the large test programs; GNU ld where mold is missing. The Windows build keeps
+# the toolchain's own.
+if(NOT CMAKE_CROSSCOMPILING)
+  find_program(TQ_MOLD mold)
+  if(TQ_MOLD)
+    target_link_options(tq_flags INTERFACE -fuse-ld=mold)
+  endif()
+endif()
 if(TQ_SANITIZE)
   target_compile_options(tq_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                             -fno-sanitize-recover=undefined)
