@@ -13,7 +13,9 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <httplib.h>
+#if !defined(_WIN32)
 #include <sys/socket.h>
+#endif
 
 #include "tq_core/json/source.hpp"
 #include "tq_core/json/writer.hpp"
