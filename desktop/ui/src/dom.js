@@ -1,10 +1,11 @@
-// Building elements. The views describe what a region holds and the slot is refilled whole, so
-// no element is ever patched in place.
+// Building elements. The views describe all that a region holds, built anew from the state at
+// every drawing; `fill` then brings the region's elements in line with the new ones.
 
 const SVG_NS = 'http://www.w3.org/2000/svg';
 
-// Properties copied onto the element as they are; `class`, `title`, `for` and handlers are mapped.
+// Properties copied onto the element as they are; `class`, `title` and `for` are mapped.
 const PLAIN_PROPERTIES = new Set(['id', 'type', 'placeholder', 'disabled']);
+const HANDLERS = ['onclick', 'onchange', 'onkeydown'];
 
 export function el(tag, props = {}, children = []) {
   const node = document.createElement(tag);
@@ -13,7 +14,7 @@ export function el(tag, props = {}, children = []) {
     if (name === 'class') node.className = value;
     else if (name === 'title') node.title = value;
     else if (name === 'for') node.htmlFor = value;
-    else if (name.startsWith('on')) node.addEventListener(name.slice(2), value);
+    else if (HANDLERS.includes(name)) node[name] = value;
     else if (PLAIN_PROPERTIES.has(name)) node[name] = value;
     else node.setAttribute(name, value);
   }
@@ -26,8 +27,43 @@ export function el(tag, props = {}, children = []) {
   return node;
 }
 
+// Refills a region with `children`, keeping each element that is still wanted and changing only
+// what differs. The page redraws every second while the timer runs: a button that is pressed
+// during a redraw must be the same button when it is released (or the click is lost), and keeps
+// the keyboard focus.
 export function fill(slot, ...children) {
-  slot.replaceChildren(...children.filter((child) => child !== null && child !== undefined));
+  reconcile(slot, children.filter((child) => child !== null && child !== undefined));
+}
+
+function sameKind(old, node) {
+  return old.nodeName === node.nodeName && (old.nodeType !== Node.ELEMENT_NODE || old.id === node.id);
+}
+
+function reconcile(parent, wanted) {
+  const existing = [...parent.childNodes];
+  wanted.forEach((node, i) => {
+    const old = existing[i];
+    if (old && sameKind(old, node)) update(old, node);
+    else if (old) parent.replaceChild(node, old);
+    else parent.append(node);
+  });
+  for (const extra of existing.slice(wanted.length)) extra.remove();
+}
+
+function update(old, node) {
+  if (node.nodeType !== Node.ELEMENT_NODE) {
+    if (old.nodeValue !== node.nodeValue) old.nodeValue = node.nodeValue;
+    return;
+  }
+  // Read before the children move: a drop-down's choice depends on its options, and may be none.
+  const value = node.value;
+  const selected = node.selectedIndex;
+  for (const { name } of [...old.attributes]) if (!node.hasAttribute(name)) old.removeAttribute(name);
+  for (const { name, value: text } of node.attributes) if (old.getAttribute(name) !== text) old.setAttribute(name, text);
+  for (const handler of HANDLERS) old[handler] = node[handler];
+  reconcile(old, [...node.childNodes]);
+  if (selected !== undefined) old.selectedIndex = selected;
+  else if (value !== undefined && old.value !== value) old.value = value;
 }
 
 function svg(tag, attributes, children = []) {

@@ -1,8 +1,6 @@
-// Debian's Chromium, driven by playwright-core: never a browser that npm downloaded.
+// Debian's Chromium, driven by playwright-core: never a browser that npm downloaded. One browser
+// per test file (Playwright gives it a fresh profile folder of its own), one context per test.
 
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM = process.env.TQ_CHROMIUM ?? '/usr/bin/chromium';
@@ -24,28 +22,25 @@ const FLAGS = [
   '--disable-sync',
 ];
 
-// One browser with a profile of its own, removed when closed. Console messages and page errors
-// are collected so that tests can assert the page logged nothing unexpected.
+let shared = null;
+
+function browser() {
+  shared ??= chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
+  return shared;
+}
+
+export async function closeBrowser() {
+  if (shared) await (await shared).close();
+  shared = null;
+}
+
+// A page in a context of its own (its own storage). Console messages and page errors are
+// collected so that tests can see what the page logged.
 export async function openBrowser({ viewport = WINDOW_SIZES.default, reducedMotion = 'reduce' } = {}) {
-  const profile = await mkdtemp(join(tmpdir(), 'tq-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: FLAGS,
-    viewport,
-    reducedMotion,
-  });
-  const page = context.pages()[0] ?? (await context.newPage());
+  const context = await (await browser()).newContext({ viewport, reducedMotion });
+  const page = await context.newPage();
   const console = [];
   page.on('console', (message) => console.push(`${message.type()}: ${message.text()}`));
   page.on('pageerror', (error) => console.push(`pageerror: ${error.message}`));
-  return {
-    context,
-    page,
-    console,
-    async close() {
-      await context.close();
-      await rm(profile, { recursive: true, force: true });
-    },
-  };
+  return { context, page, console, close: () => context.close() };
 }

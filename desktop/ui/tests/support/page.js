@@ -1,0 +1,119 @@
+// What every browser test shares: where the built page is, a health report to answer with, and
+// the page opened in Chromium with its timers under the test's control.
+
+import { fileURLToPath } from 'node:url';
+
+import { openBrowser, WINDOW_SIZES } from './browser.js';
+
+export const DIST = process.env.TQ_UI_DIST ?? fileURLToPath(new URL('../../dist', import.meta.url));
+export const ARTEFACTS = process.env.TQ_UI_ARTEFACTS ?? fileURLToPath(new URL('../../test-artefacts', import.meta.url));
+
+export const HEALTH_POLL_MS = 3000;
+export const LINK_POLL_MS = 1500;
+
+const ZERO = { secs: 0, nanos: 0 };
+
+// Where the page's paused clock stands when a test opens it, and the instant of the scripted
+// health reports, so that a running timer counts on from its report as the test advances time.
+export const CLOCK_START = Date.parse('2026-03-02T09:00:00Z');
+
+// A health report as get_health hands it to the page.
+export function health({
+  timer = 'stopped',
+  elapsed = 0,
+  tracking = timer === 'running' ? 'active' : timer,
+  pending = 0,
+  today = 0,
+  screenshots = 0,
+  idleSecs = null,
+  asOf = new Date(CLOCK_START).toISOString(),
+} = {}) {
+  const timerState =
+    timer === 'stopped' ? { status: 'stopped' } : { status: timer, accumulated: ZERO, time_entry_id: '0190b7f2-0000-7000-8000-000000000001' };
+  if (timer === 'running') timerState.started_at = asOf;
+  return {
+    as_of: asOf,
+    pending_idle_decision: idleSecs === null ? null : { secs: idleSecs, nanos: 0 },
+    pending_sync_entries: pending,
+    recorded_today_seconds: today,
+    screenshot_count: screenshots,
+    timer: { as_of: asOf, elapsed: { secs: elapsed, nanos: 0 }, state: timerState },
+    tracking: {
+      as_of: asOf,
+      state: tracking === 'stopped' ? { status: 'stopped' } : { status: tracking, started_at: asOf },
+    },
+  };
+}
+
+// Desktop notifications as the page shows them, recorded instead of shown; the permission is
+// undecided, so the page asks the shell and then the web view, which agrees.
+function recordNotifications() {
+  window.__notifications = [];
+  window.Notification = class {
+    static permission = 'default';
+    static requestPermission() {
+      return Promise.resolve('granted');
+    }
+    constructor(title, options) {
+      window.__notifications.push({ title, body: options?.body });
+    }
+  };
+}
+
+// Stops the page's clock at `time`: from then on its timers run only when the test advances
+// them with page.clock.runFor.
+export async function pauseClock(page, time = CLOCK_START) {
+  // The installed clock runs until it is paused, and can only be moved forward.
+  await page.clock.install({ time: time - 60_000 });
+  await page.clock.pauseAt(time);
+}
+
+// Opens the page at `url`. With `fakeClock` the page's timers run only when the test advances
+// them (page.clock.runFor), so "one poll later" is exact and no test waits for wall time.
+export async function openPage(url, { viewport = WINDOW_SIZES.default, fakeClock = true, theme } = {}) {
+  const browser = await openBrowser({ viewport });
+  const { page } = browser;
+  await page.addInitScript(recordNotifications);
+  if (theme) await page.addInitScript((value) => localStorage.setItem('tq-theme', value), theme);
+  if (fakeClock) await pauseClock(page);
+  await page.goto(url);
+  return browser;
+}
+
+export function notifications(page) {
+  return page.evaluate(() => window.__notifications);
+}
+
+// Waits until the element matched by `selector` shows `text` (a string it contains, or a
+// pattern), then answers the element's whole text.
+export async function textOf(page, selector, text) {
+  const locator = page.locator(selector, { hasText: text }).first();
+  try {
+    await locator.waitFor({ timeout: 15_000 });
+  } catch (error) {
+    const shown = await page.locator(selector).allInnerTexts();
+    throw new Error(`${selector} never showed ${text}; it shows ${JSON.stringify(shown)}`, { cause: error });
+  }
+  return locator.innerText();
+}
+
+// Advances the page's timers by `step` at a time until `done()` holds: for a timer that the page
+// starts only once an answer has come.
+export async function advanceUntil(page, step, done, what) {
+  for (let i = 0; i < 20 && !(await done()); i++) {
+    await page.clock.runFor(step);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  await until(done, what);
+}
+
+// Waits, in the test's own process, until `done()` holds (a recorder has seen a call, say).
+export async function until(done, what = 'the condition') {
+  const deadline = Date.now() + 15_000;
+  while (!(await done())) {
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+export { WINDOW_SIZES };
