@@ -48,3 +48,15 @@ export function installDragRegions(doc) {
     windowCommand(event.detail === 2 ? 'internal_toggle_maximize' : 'start_dragging');
   });
 }
+
+// The web view's notification interface. The page keeps no permission of its own: whether it may
+// notify is the shell's to say, and a notification is shown by the shell.
+export const notifications = {
+  permission: 'default',
+  async requestPermission() {
+    return (await invoke('plugin:notification|is_permission_granted')) === true ? 'granted' : 'denied';
+  },
+  show(title, body) {
+    return invoke('plugin:notification|notify', { options: { title, body } });
+  },
+};

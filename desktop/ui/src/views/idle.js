@@ -1,7 +1,7 @@
 // The keep-or-discard dialog for time the agent paused while the user was away, and the desktop
 // notifications. Both follow the health poll; nothing here has a timer of its own.
 
-import { invoke } from '../bridge.js';
+import { invoke, notifications } from '../bridge.js';
 import { el } from '../dom.js';
 import { refreshHealth, runBusy } from '../shell.js';
 import { page, uiState } from '../state.js';
@@ -15,18 +15,18 @@ const AWAY_BODY = "You've been away — resolve your idle time";
 async function ensureNotificationPermission() {
   if (page.notificationsAllowed !== null) return page.notificationsAllowed;
   let allowed;
-  if (Notification.permission === 'granted' || Notification.permission === 'denied') {
-    allowed = Notification.permission === 'granted';
+  if (notifications.permission === 'granted' || notifications.permission === 'denied') {
+    allowed = notifications.permission === 'granted';
   } else {
     allowed = (await invoke('plugin:notification|is_permission_granted')) === true;
   }
-  if (!allowed) allowed = (await Notification.requestPermission()) === 'granted';
+  if (!allowed) allowed = (await notifications.requestPermission()) === 'granted';
   page.notificationsAllowed = allowed;
   return allowed;
 }
 
 async function notify(body) {
-  if (await ensureNotificationPermission()) new Notification(PRODUCT_NAME, { body });
+  if (await ensureNotificationPermission()) await notifications.show(PRODUCT_NAME, body);
 }
 
 // Applied to every report that a health poll brought, before the report is stored.

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { after, afterEach, test } from 'node:test';
 
 import { closeBrowser } from '../support/browser.js';
-import { DIST, health, HEALTH_POLL_MS, notifications, openPage, textOf, until } from '../support/page.js';
+import { DIST, health, HEALTH_POLL_MS, openPage, textOf, until } from '../support/page.js';
 import { StandinHost } from '../support/standin_host.js';
 
 const PROJECTS = [
@@ -16,7 +16,7 @@ let browser;
 
 // A signed-in user whose agent keeps a timer: enough of the agent for the dashboard's roads.
 async function signedIn(extra = {}) {
-  const agent = { timer: 'stopped', elapsed: 0, pending: 2, idleSecs: null, reachable: true };
+  const agent = { timer: 'stopped', elapsed: 0, pending: 2, idleSecs: null, screenshots: 4, reachable: true };
   const act = (timer) => () => {
     agent.timer = timer;
     agent.pending += 1;
@@ -42,7 +42,8 @@ async function signedIn(extra = {}) {
       agent.idleSecs = null;
     },
     bring_to_front: null,
-    'plugin:notification|is_permission_granted': null,
+    'plugin:notification|is_permission_granted': true,
+    'plugin:notification|notify': null,
     ...extra,
   }).start();
   return agent;
@@ -138,7 +139,7 @@ test('agent loss: reconnecting within one poll, a friendly sentence, back withou
   assert.equal(await page.locator('.user-row .user-row__meta').innerText(), 'Tracking is ready');
 });
 
-test('idle: one notification and one raise for a decision that stays, then keep or discard', async () => {
+test('idle: one notice and one raise for a decision that stays, keep or discard, then a screenshot notice', async () => {
   for (const [button, keep] of [
     ['Keep', true],
     ['Discard', false],
@@ -151,14 +152,19 @@ test('idle: one notification and one raise for a decision that stays, then keep 
     assert.equal(text, 'No activity detected for 12 minutes. Keep this as tracked time, or discard it?');
     await page.clock.runFor(HEALTH_POLL_MS * 3);
     await until(() => host.callsTo('get_health').length >= 4, 'four health polls');
-    assert.deepEqual(await notifications(page), [
-      { title: 'Tolvenar Orlune', body: "You've been away — resolve your idle time" },
+    assert.deepEqual(host.callsTo('plugin:notification|notify').map((call) => call.args), [
+      { options: { title: 'Tolvenar Orlune', body: "You've been away — resolve your idle time" } },
     ]);
     assert.equal(host.callsTo('bring_to_front').length, 1);
 
     await page.locator('.idle-modal .btn', { hasText: button }).click();
     await page.locator('.idle-modal').waitFor({ state: 'detached' });
     assert.deepEqual(host.callsTo('resolve_idle_time').map((call) => call.args), [{ keep }]);
+
+    agent.screenshots += 2;
+    await page.clock.runFor(HEALTH_POLL_MS);
+    await until(() => host.callsTo('plugin:notification|notify').length === 2, 'the screenshot notice');
+    assert.equal(host.callsTo('plugin:notification|notify')[1].args.options.body, 'Screenshot captured');
     await browser.close();
     browser = undefined;
     await host.stop();

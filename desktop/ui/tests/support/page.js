@@ -45,21 +45,6 @@ export function health({
   };
 }
 
-// Desktop notifications as the page shows them, recorded instead of shown; the permission is
-// undecided, so the page asks the shell and then the web view, which agrees.
-function recordNotifications() {
-  window.__notifications = [];
-  window.Notification = class {
-    static permission = 'default';
-    static requestPermission() {
-      return Promise.resolve('granted');
-    }
-    constructor(title, options) {
-      window.__notifications.push({ title, body: options?.body });
-    }
-  };
-}
-
 // Stops the page's clock at `time`: from then on its timers run only when the test advances
 // them with page.clock.runFor.
 export async function pauseClock(page, time = CLOCK_START) {
@@ -73,15 +58,10 @@ export async function pauseClock(page, time = CLOCK_START) {
 export async function openPage(url, { viewport = WINDOW_SIZES.default, fakeClock = true, theme } = {}) {
   const browser = await openBrowser({ viewport });
   const { page } = browser;
-  await page.addInitScript(recordNotifications);
   if (theme) await page.addInitScript((value) => localStorage.setItem('tq-theme', value), theme);
   if (fakeClock) await pauseClock(page);
   await page.goto(url);
   return browser;
-}
-
-export function notifications(page) {
-  return page.evaluate(() => window.__notifications);
 }
 
 // Waits until the element matched by `selector` shows `text` (a string it contains, or a
