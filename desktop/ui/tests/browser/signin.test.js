@@ -132,3 +132,23 @@ test('the stored key goes along only to the server it was stored for', async () 
     browser = undefined;
   }
 });
+
+test('the window buttons and the title bar ask the shell to move, size and close the window', async () => {
+  for (const op of ['minimize', 'toggle_maximize', 'close', 'start_dragging', 'internal_toggle_maximize'])
+    host.reply(`plugin:window|${op}`, null);
+  browser = await openPage(host.url);
+  const { page } = browser;
+  for (const title of ['Minimise', 'Maximise', 'Close to tray']) await page.locator(`.icon-btn[title="${title}"]`).click();
+  const bar = await page.locator('.titlebar').boundingBox();
+  await page.mouse.click(bar.x + bar.width / 2, bar.y + 4);
+  await page.mouse.dblclick(bar.x + bar.width / 2, bar.y + 4);
+  await page.locator('.titlebar__brand').click({ force: true });
+  await until(() => host.calls.filter((call) => call.cmd.startsWith('plugin:window|')).length === 7, 'seven window calls');
+  const calls = host.calls.filter((call) => call.cmd.startsWith('plugin:window|'));
+  assert.deepEqual(
+    calls.map((call) => call.cmd.slice('plugin:window|'.length)),
+    ['minimize', 'toggle_maximize', 'close', 'start_dragging', 'start_dragging', 'internal_toggle_maximize', 'start_dragging'],
+  );
+  assert.ok(calls.every((call) => call.args.label === 'main'));
+  assert.deepEqual(browser.console, []);
+});
