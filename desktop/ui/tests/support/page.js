@@ -55,11 +55,11 @@ export async function pauseClock(page, time = CLOCK_START) {
 
 // Opens the page at `url`. With `fakeClock` the page's timers run only when the test advances
 // them (page.clock.runFor), so "one poll later" is exact and no test waits for wall time.
-export async function openPage(url, { viewport = WINDOW_SIZES.default, fakeClock = true, theme } = {}) {
+export async function openPage(url, { viewport = WINDOW_SIZES.default, fakeClock = true, clockAt = CLOCK_START, theme } = {}) {
   const browser = await openBrowser({ viewport });
   const { page } = browser;
   if (theme) await page.addInitScript((value) => localStorage.setItem('tq-theme', value), theme);
-  if (fakeClock) await pauseClock(page);
+  if (fakeClock) await pauseClock(page, clockAt);
   await page.goto(url);
   return browser;
 }
