@@ -35,7 +35,10 @@ export function fill(slot, ...children) {
   reconcile(slot, children.filter((child) => child !== null && child !== undefined));
 }
 
+// Drop-downs are always replaced, as the page's redraw rules expect: a redraw closes an open one
+// and ends its focus, which is why the polls hold back while one has the focus.
 function sameKind(old, node) {
+  if (node.nodeName === 'SELECT') return false;
   return old.nodeName === node.nodeName && (old.nodeType !== Node.ELEMENT_NODE || old.id === node.id);
 }
 
@@ -55,15 +58,12 @@ function update(old, node) {
     if (old.nodeValue !== node.nodeValue) old.nodeValue = node.nodeValue;
     return;
   }
-  // Read before the children move: a drop-down's choice depends on its options, and may be none.
   const value = node.value;
-  const selected = node.selectedIndex;
   for (const { name } of [...old.attributes]) if (!node.hasAttribute(name)) old.removeAttribute(name);
   for (const { name, value: text } of node.attributes) if (old.getAttribute(name) !== text) old.setAttribute(name, text);
   for (const handler of HANDLERS) old[handler] = node[handler];
   reconcile(old, [...node.childNodes]);
-  if (selected !== undefined) old.selectedIndex = selected;
-  else if (value !== undefined && old.value !== value) old.value = value;
+  if (value !== undefined && old.value !== value) old.value = value;
 }
 
 function svg(tag, attributes, children = []) {

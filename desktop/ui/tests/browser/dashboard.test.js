@@ -114,6 +114,26 @@ test('a button pressed while the running clock redraws the page still acts when 
   await until(() => host.callsTo('stop_timer').length === 1, 'the stop');
 });
 
+test('a focused drop-down holds the content still until a choice redraws it', async () => {
+  const agent = await signedIn({ get_active_project: { project_id: 1, task_id: null } });
+  browser = await openPage(host.url);
+  const { page } = browser;
+  await textOf(page, '.card .user-row__meta', '2 events pending');
+  await page.locator('#task-select').focus();
+  agent.pending = 5;
+  agent.reachable = false;
+  await page.clock.runFor(HEALTH_POLL_MS);
+  await textOf(page, '.statusbar', 'Reconnecting…');
+  assert.equal(await page.locator('.card .user-row__meta', { hasText: 'pending' }).innerText(), '2 events pending');
+
+  agent.reachable = true;
+  await page.locator('#task-select').selectOption('11');
+  await until(() => host.callsTo('set_active_project').length === 1);
+  assert.equal(await page.evaluate(() => document.activeElement?.id ?? ''), '');
+  await page.clock.runFor(HEALTH_POLL_MS);
+  await textOf(page, '.card .user-row__meta', '5 events pending');
+});
+
 test('agent loss: reconnecting within one poll, a friendly sentence, back without a reload', async () => {
   const agent = await signedIn({ get_active_project: { project_id: 2, task_id: null } });
   browser = await openPage(host.url);

@@ -74,10 +74,12 @@ test('sign-in road: refused empty address, one browser page, the callback, the r
   });
   assert.match(await (await fetch(callback)).text(), /Device linked/);
 
-  await pollUntil(LINK_POLL_MS, () => page.locator('.avatar').isVisible(), 'the dashboard');
+  // A health poll may draw the dashboard while the projects are still on their way.
+  const projects = page.locator('#project-select option');
+  await pollUntil(LINK_POLL_MS, async () => (await projects.count()) > 1, 'the dashboard with projects');
   assert.equal(await page.locator('.avatar').innerText(), 'AL');
   assert.equal(await page.locator('.user-row__name').innerText(), 'Ada Lovelace');
-  assert.deepEqual(await page.locator('#project-select option').allInnerTexts(), ['No project', 'Internal', 'Website']);
+  assert.deepEqual(await projects.allInnerTexts(), ['No project', 'Internal', 'Website']);
   assert.notEqual(await world.agentPid(), agentBefore);
   assert.equal((await world.recorded()).opened.length, 1);
 });
@@ -135,16 +137,27 @@ test('timer road: a project first, start, pause, resume, stop; queued events go 
   await page.locator('.timer-hero .btn', { hasText: 'Stop' }).click();
   await textOf(page, '.timer-hero__label', /^Not tracking$/);
   await page.clock.runFor(HEALTH_POLL_MS);
-  const queued = await textOf(page, '.card .user-row__meta', /^[1-9]\d* events? pending$/);
+  await textOf(page, '.card .user-row__meta', /^[1-9]\d* events? pending$/);
 
   world.relay.up();
   await page.locator('.btn', { hasText: 'Sync now' }).click();
   await textOf(page, '.card .user-row__meta', /^0 events pending$/);
-  assert.match(queued, /pending/);
+  // Every timer event of the road reached the server, those made while it was away included.
   const received = (await world.serverRequests())
     .filter((request) => request.path === '/api/v1/events')
-    .map((request) => JSON.parse(request.body).event_type ?? JSON.parse(request.body).type);
-  assert.ok(received.length >= 4, JSON.stringify(received));
+    .flatMap((request) => {
+      const body = JSON.parse(request.body);
+      return (body.events ?? [body]).map((event) => event.event_type);
+    })
+    .filter((type) => type.startsWith('timer_'));
+  assert.deepEqual(received.sort(), [
+    'timer_paused',
+    'timer_resumed',
+    'timer_started',
+    'timer_started',
+    'timer_stopped',
+    'timer_stopped',
+  ]);
 });
 
 test('the theme switch is kept across a reload', { skip }, async () => {

@@ -5,7 +5,7 @@
 // The programs come from the build (ctest passes their paths); the Secret Service is the one of
 // scripts/with-test-services, whose agent entries every such test clears first.
 
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdtemp, mkdir, readFile, readdir, readlink, realpath, rm } from 'node:fs/promises';
 import { createConnection, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -19,6 +19,15 @@ export const API_KEY = 'web-ui-test-key';
 
 const SECRET_SERVICE = 'com.tolvenar.orlune';
 const AGENT_ENTRIES = ['local-storage-key', 'odoo-api-key'];
+
+// Every world starts and ends without the agent's entries in the Secret Service. secret-tool
+// ends with 1 when there was nothing to clear.
+function clearAgentSecrets() {
+  for (const entry of AGENT_ENTRIES) {
+    const run = spawnSync('secret-tool', ['clear', 'service', SECRET_SERVICE, 'entry', entry], { stdio: 'ignore' });
+    if (run.error) throw run.error;
+  }
+}
 
 // Starts a program and answers its first line of standard output.
 async function startProgram(program, args, env) {
@@ -81,8 +90,7 @@ class Relay {
 
 export class World {
   async start() {
-    for (const entry of AGENT_ENTRIES)
-      execFileSync('secret-tool', ['clear', 'service', SECRET_SERVICE, 'entry', entry], { stdio: 'ignore' });
+    clearAgentSecrets();
     this.root = await mkdtemp(join(tmpdir(), 'tq-web-ui-'));
     const folders = { HOME: 'home', XDG_DATA_HOME: 'data', XDG_CONFIG_HOME: 'config', XDG_CACHE_HOME: 'cache', XDG_RUNTIME_DIR: 'runtime' };
     this.env = { ...process.env };
@@ -116,9 +124,9 @@ export class World {
       this.odoo.stdin.end();
       await ended(this.odoo, 'SIGTERM');
     }
-    await rm(this.root, { recursive: true, force: true });
-    for (const entry of AGENT_ENTRIES)
-      execFileSync('secret-tool', ['clear', 'service', SECRET_SERVICE, 'entry', entry], { stdio: 'ignore' });
+    if (process.env.TQ_KEEP_WORLD) console.log(`world kept in ${this.root}`);
+    else await rm(this.root, { recursive: true, force: true });
+    clearAgentSecrets();
   }
 
   // One command through the test host, as the page would send it; the value, or a thrown text.
