@@ -6,8 +6,8 @@ function card(title, children) {
   return el('div', { class: 'card' }, [el('div', { class: 'card__title' }, [title]), ...children]);
 }
 
-function row(label, value) {
-  return el('div', { class: 'row' }, [el('span', {}, [label]), value]);
+function row(label, value, labelClass) {
+  return el('div', { class: 'row' }, [el('span', { class: labelClass }, [label]), value]);
 }
 
 export function settingsView() {
@@ -18,8 +18,8 @@ export function settingsView() {
     ]),
     card('About', [
       el('div', { class: 'stack' }, [
-        row('Version', el('span', { class: 'user-row__meta' }, ['0.1.0 (Phase 1)'])),
-        row('Agent', el('span', { class: 'user-row__meta' }, [uiState.agentReachable ? 'Running' : 'Reconnecting…'])),
+        row('Version', el('span', {}, ['0.1.0 (Phase 1)']), 'user-row__meta'),
+        row('Agent', el('span', {}, [uiState.agentReachable ? 'Running' : 'Reconnecting…']), 'user-row__meta'),
       ]),
     ]),
     el('button', { type: 'button', class: 'btn btn--secondary btn--block', onclick: () => showView('dashboard') }, [
