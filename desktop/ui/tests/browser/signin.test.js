@@ -110,6 +110,31 @@ test('overlapping status answers restart the agent once; answers after Cancel ar
   assert.equal(await page.locator('#project-select option').allInnerTexts().then((t) => t.join('|')), 'No project|Internal');
 });
 
+test('a refused, failed or unknown sign-in ends the waiting with its own words', async () => {
+  const cases = [
+    [{ status: 'Denied' }, '.login__hint', 'Sign-in was cancelled in the browser.'],
+    [
+      { status: 'Failed', message: 'the sign-in callback\'s security token did not match -- please try again' },
+      '.login .error-text',
+      "The sign-in callback's security token did not match -- please try again.",
+    ],
+    [{ status: 'Lost' }, '.login .btn--primary', 'Log in with Odoo'],
+  ];
+  browser = await openPage(host.url);
+  const { page } = browser;
+  for (const [status, selector, text] of cases) {
+    host.reply('get_device_link_status', status);
+    await page.locator('#odoo-base-url').fill('http://127.0.0.1:8069');
+    await page.locator('.login .btn--primary').click();
+    await textOf(page, '.login__hint', 'Waiting');
+    const waiting = page.locator('.login__hint', { hasText: 'Waiting' });
+    await advanceUntil(page, LINK_POLL_MS, async () => (await waiting.count()) === 0, 'the end of the waiting');
+    assert.equal(await textOf(page, selector, text), text, status.status);
+    assert.equal(await page.locator('.login .btn').innerText(), 'Log in with Odoo');
+  }
+  assert.deepEqual(host.callsTo('restart_agent'), []);
+});
+
 test('the stored key goes along only to the server it was stored for', async () => {
   const cases = [
     ['https://odoo.example.com/', 'secret-key'],
