@@ -5,23 +5,14 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { closeBrowser } from '../support/browser.js';
-import { HEALTH_POLL_MS, LINK_POLL_MS, openPage, textOf, until } from '../support/page.js';
+import { advanceUntil, HEALTH_POLL_MS, LINK_POLL_MS, openPage, textOf, typeAddress, until } from '../support/page.js';
 import { API_KEY, TESTHOST, World } from '../support/world.js';
 
 const skip = TESTHOST ? false : 'the desktop test host is not built';
+const OLD_SERVER = 'http://127.0.0.1:9';
 let world;
 let browser;
 let page;
-
-// Advances the page's clock a poll at a time until `done()` holds: for what the agent does in
-// its own time (a sign-in approved, an upload made).
-async function pollUntil(step, done, what) {
-  await until(async () => {
-    if (await done()) return true;
-    await page.clock.runFor(step);
-    return false;
-  }, what);
-}
 
 // The server settings as the agent holds them; a key stored empty may read back as none.
 async function serverSettings() {
@@ -35,6 +26,8 @@ before(async () => {
   if (skip) return;
   world = await new World().start();
   await world.startAgent();
+  // A user who once named another server: the page shows that address until one is typed.
+  await world.invoke('set_odoo_config', { baseUrl: OLD_SERVER, apiKey: '' });
   // The page's clock stands still at the agent's time, and moves as the test says.
   browser = await openPage(world.url, { clockAt: Date.now() });
   page = browser.page;
@@ -49,8 +42,7 @@ after(async () => {
 test('sign-in road: refused empty address, one browser page, the callback, the restart, the dashboard', { skip }, async () => {
   await page.locator('.login .btn--primary', { hasText: 'Log in with Odoo' }).waitFor();
   assert.equal(await textOf(page, '.statusbar', 'starts'), 'Ready\nCtrl+Alt+T starts / stops · v0.1.0');
-  const field = page.locator('#odoo-base-url');
-  await field.fill(' ');
+  const field = await typeAddress(page, OLD_SERVER, ' ');
   await field.press('Enter');
   await textOf(page, '.login .error-text', 'Enter your Odoo server URL.');
   assert.deepEqual((await world.recorded()).opened, []);
@@ -76,7 +68,7 @@ test('sign-in road: refused empty address, one browser page, the callback, the r
 
   // A health poll may draw the dashboard while the projects are still on their way.
   const projects = page.locator('#project-select option');
-  await pollUntil(LINK_POLL_MS, async () => (await projects.count()) > 1, 'the dashboard with projects');
+  await advanceUntil(page, LINK_POLL_MS, async () => (await projects.count()) > 1, 'the dashboard with projects');
   assert.equal(await page.locator('.avatar').innerText(), 'AL');
   assert.equal(await page.locator('.user-row__name').innerText(), 'Ada Lovelace');
   assert.deepEqual(await projects.allInnerTexts(), ['No project', 'Internal', 'Website']);
@@ -117,7 +109,7 @@ test('timer road: a project first, start, pause, resume, stop; queued events go 
   await textOf(page, '.timer-hero__label', /^Tracking$/);
   assert.equal(await page.locator('.timer-hero .btn-row').first().innerText(), 'RUNNING\nACTIVE');
   const shown = await page.locator('.timer-display').innerText();
-  await pollUntil(1000, async () => (await page.locator('.timer-display').innerText()) !== shown, 'the clock to move');
+  await advanceUntil(page, 1000, async () => (await page.locator('.timer-display').innerText()) !== shown, 'the clock to move');
 
   for (const [button, label, badges] of [
     ['Pause', 'Paused', 'PAUSED\nPAUSED'],
@@ -130,7 +122,7 @@ test('timer road: a project first, start, pause, resume, stop; queued events go 
   }
 
   // Everything so far goes up by itself; with the server off the network the next events wait.
-  await pollUntil(HEALTH_POLL_MS, async () => (await pendingText()) === '0 events pending', 'an empty queue');
+  await advanceUntil(page, HEALTH_POLL_MS, async () => (await pendingText()) === '0 events pending', 'an empty queue');
   world.relay.down();
   await start.click();
   await textOf(page, '.timer-hero__label', /^Tracking$/);
@@ -171,15 +163,14 @@ test('the theme switch is kept across a reload', { skip }, async () => {
 
 test('a new server address on another origin is stored without the old server key', { skip }, async () => {
   await page.locator('.btn', { hasText: 'Sign out' }).click();
-  const field = page.locator('#odoo-base-url');
-  await until(async () => (await field.inputValue()) === world.serverUrl, 'the stored address');
   assert.equal((await serverSettings()).api_key, API_KEY);
-
+  let stored = world.serverUrl;
   for (const [address, key] of [
     [`${world.serverUrl}/odoo`, API_KEY],
     ['http://127.0.0.2:9', ''],
   ]) {
-    await field.fill(address);
+    const field = await typeAddress(page, stored, address);
+    stored = address;
     await field.press('Enter');
     await textOf(page, '.login__hint', 'Waiting');
     assert.deepEqual(await serverSettings(), { api_key: key, base_url: address }, address);

@@ -3,9 +3,10 @@ import assert from 'node:assert/strict';
 import { after, afterEach, beforeEach, test } from 'node:test';
 
 import { closeBrowser } from '../support/browser.js';
-import { advanceUntil, DIST, health, LINK_POLL_MS, openPage, textOf, until } from '../support/page.js';
+import { advanceUntil, DIST, health, LINK_POLL_MS, openPage, textOf, typeAddress, until } from '../support/page.js';
 import { StandinHost } from '../support/standin_host.js';
 
+const STORED = 'https://stored.example.com';
 let host;
 let browser;
 
@@ -20,7 +21,7 @@ beforeEach(async () => {
     who_am_i: null,
     toggle_timer_shortcut_label: 'Ctrl+Alt+T',
     get_health: health(),
-    get_odoo_config: { base_url: null, api_key: null },
+    get_odoo_config: { base_url: STORED, api_key: null },
     set_odoo_config: null,
     start_device_link: null,
     get_device_link_status: { status: 'Pending' },
@@ -57,8 +58,7 @@ test('start-up shows the sign-in view busy first, then the status bar with label
 test('an empty address is refused without a call; a stored one comes back trimmed', async () => {
   browser = await openPage(host.url);
   const { page } = browser;
-  const field = page.locator('#odoo-base-url');
-  await field.fill('   ');
+  const field = await typeAddress(page, STORED, '   ');
   await page.locator('.login .btn--primary').click();
   assert.equal(await textOf(page, '.login .error-text', 'Enter'), 'Enter your Odoo server URL.');
   assert.deepEqual(host.callsTo('set_odoo_config'), []);
@@ -85,7 +85,7 @@ test('overlapping status answers restart the agent once; answers after Cancel ar
   browser = await openPage(host.url);
   const { page } = browser;
 
-  await page.locator('#odoo-base-url').fill('http://127.0.0.1:8069');
+  await typeAddress(page, STORED, 'http://127.0.0.1:8069');
   await page.locator('.login .btn--primary').click();
   await textOf(page, '.login__hint', 'Waiting');
   const polling = (n) => () => host.callsTo('get_device_link_status').length >= n;
@@ -122,9 +122,11 @@ test('a refused, failed or unknown sign-in ends the waiting with its own words',
   ];
   browser = await openPage(host.url);
   const { page } = browser;
+  let stored = STORED;
   for (const [status, selector, text] of cases) {
     host.reply('get_device_link_status', status);
-    await page.locator('#odoo-base-url').fill('http://127.0.0.1:8069');
+    await typeAddress(page, stored, 'http://127.0.0.1:8069');
+    stored = 'http://127.0.0.1:8069';
     await page.locator('.login .btn--primary').click();
     await textOf(page, '.login__hint', 'Waiting');
     const waiting = page.locator('.login__hint', { hasText: 'Waiting' });
@@ -146,10 +148,8 @@ test('the stored key goes along only to the server it was stored for', async () 
     host.calls.length = 0;
     browser = await openPage(host.url);
     const { page } = browser;
-    const field = page.locator('#odoo-base-url');
-    await page.waitForFunction(() => document.querySelector('#odoo-base-url')?.value === 'https://odoo.example.com');
+    const field = await typeAddress(page, 'https://odoo.example.com', address);
     assert.equal(await page.locator('body').innerText().then((t) => t.includes('secret-key')), false);
-    await field.fill(address);
     await field.press('Enter');
     await textOf(page, '.login__hint', 'Waiting');
     assert.deepEqual(host.callsTo('set_odoo_config')[0].args, { baseUrl: address, apiKey: key }, address);

@@ -72,19 +72,32 @@ export async function textOf(page, selector, text) {
     await locator.waitFor({ timeout: 15_000 });
   } catch (error) {
     const shown = await page.locator(selector).allInnerTexts();
-    throw new Error(`${selector} never showed ${text}; it shows ${JSON.stringify(shown)}`, { cause: error });
+    const body = await page.locator('body').innerText();
+    throw new Error(`${selector} never showed ${text}; it shows ${JSON.stringify(shown)} in ${JSON.stringify(body)}`, {
+      cause: error,
+    });
   }
   return locator.innerText();
 }
 
-// Advances the page's timers by `step` at a time until `done()` holds: for a timer that the page
-// starts only once an answer has come.
+// Advances the page's clock by `step` at a time until `done()` holds: for what takes its own time
+// outside the page (an answer the page then acts on, an agent's work) before the next tick counts.
 export async function advanceUntil(page, step, done, what) {
-  for (let i = 0; i < 20 && !(await done()); i++) {
+  await until(async () => {
+    if (await done()) return true;
     await page.clock.runFor(step);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-  await until(done, what);
+    return false;
+  }, what);
+}
+
+// Types into the sign-in view's address field once the page shows `stored`, the address it
+// holds: every redraw puts the stored address back, and the one after the settings have been read
+// would otherwise take back what was typed before.
+export async function typeAddress(page, stored, address) {
+  const field = page.locator('#odoo-base-url');
+  await page.waitForFunction((value) => document.querySelector('#odoo-base-url')?.value === value, stored);
+  await field.fill(address);
+  return field;
 }
 
 // Waits, in the test's own process, until `done()` holds (a recorder has seen a call, say).
