@@ -74,6 +74,8 @@ test('sign-in road: refused empty address, one browser page, the callback, the r
   assert.deepEqual(await projects.allInnerTexts(), ['No project', 'Internal', 'Website']);
   assert.notEqual(await world.agentPid(), agentBefore);
   assert.equal((await world.recorded()).opened.length, 1);
+  // Served with the shell's content security policy, the page broke none of it, nor anything else.
+  assert.deepEqual(browser.console, []);
 });
 
 test('agent loss: reconnecting within one poll, a friendly sentence, back without a reload', { skip }, async () => {
