@@ -2,7 +2,7 @@
 // dashboard, and the script's work for each health poll (and each redraw of the running clock).
 //
 //   cmake --build build --target tq-web-ui
-//   node bench/web_ui_page.mjs [build/desktop/ui/dist] [runs]
+//   node bench/web_ui_page.mjs [build/desktop/ui-dist] [runs]
 //
 // The shell's answers come from the tests' stand-in host, which answers at once: what is measured
 // is the page, not the agent behind it.
@@ -13,7 +13,7 @@ import { closeBrowser, openBrowser } from '../desktop/ui/tests/support/browser.j
 import { CLOCK_START, health, HEALTH_POLL_MS, pauseClock } from '../desktop/ui/tests/support/page.js';
 import { StandinHost } from '../desktop/ui/tests/support/standin_host.js';
 
-const dist = process.argv[2] ?? 'build/desktop/ui/dist';
+const dist = process.argv[2] ?? 'build/desktop/ui-dist';
 const runs = Number(process.argv[3] ?? 30);
 const polls = 200;
 

@@ -36,10 +36,6 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 if(TQ_BUILD_TESTS OR TQ_BUILD_BENCH)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  # Its pkg-config file turns on gzip and Brotli, whose calls are then compiled into our own
-  # objects from its header: they link both libraries themselves.
-  pkg_check_modules(HTTPLIB_CODECS REQUIRED IMPORTED_TARGET zlib libbrotlidec libbrotlienc)
-  target_link_libraries(PkgConfig::HTTPLIB INTERFACE PkgConfig::HTTPLIB_CODECS)
   pkg_check_modules(OPENSSL REQUIRED IMPORTED_TARGET openssl)
 endif()
 # SHA-1 for name-based identifiers (libssl-dev); nothing else of OpenSSL is used directly.

@@ -30,7 +30,7 @@ function clearAgentSecrets() {
 }
 
 // Starts a program and answers its first line of standard output.
-async function startProgram(program, args, env) {
+export async function startProgram(program, args, env) {
   const child = spawn(program, args, { env, stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
   const first = await new Promise((resolve, reject) => {
@@ -40,7 +40,7 @@ async function startProgram(program, args, env) {
   return { child, first };
 }
 
-async function ended(child, signal) {
+export async function ended(child, signal) {
   if (child.exitCode !== null || child.signalCode !== null) return;
   const exit = new Promise((resolve) => child.once('exit', resolve));
   child.kill(signal);
