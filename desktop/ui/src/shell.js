@@ -69,7 +69,12 @@ export function showView(view) {
   render();
 }
 
+// Busy lasts until the last of overlapping actions has ended: the first one to end must not
+// enable the buttons while another (a second project choice) is still on its way.
+let busyActions = 0;
+
 export async function runBusy(action) {
+  busyActions += 1;
   uiState.busy = true;
   uiState.errorMessage = null;
   render();
@@ -79,7 +84,8 @@ export async function runBusy(action) {
     uiState.errorMessage = friendlyError(error);
     return undefined;
   } finally {
-    uiState.busy = false;
+    busyActions -= 1;
+    uiState.busy = busyActions > 0;
     render();
   }
 }

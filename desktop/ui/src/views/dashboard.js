@@ -40,17 +40,26 @@ export async function loadProjects() {
   }
 }
 
+// The shell runs commands side by side, so two quick choices sent at once could reach the agent
+// in either order and leave it with the one the page no longer shows: each waits for the last.
+let lastChoice = Promise.resolve();
+
+function sendChoice() {
+  const args = { projectId: uiState.activeProjectId, taskId: uiState.activeTaskId };
+  const call = lastChoice.catch(() => {}).then(() => invoke('set_active_project', args));
+  lastChoice = call;
+  runBusy(() => call);
+}
+
 function chooseProject(event) {
   uiState.activeProjectId = optionalNumber(event.target.value);
   uiState.activeTaskId = null;
-  runBusy(() => invoke('set_active_project', { projectId: uiState.activeProjectId, taskId: null }));
+  sendChoice();
 }
 
 function chooseTask(event) {
   uiState.activeTaskId = optionalNumber(event.target.value);
-  runBusy(() =>
-    invoke('set_active_project', { projectId: uiState.activeProjectId, taskId: uiState.activeTaskId }),
-  );
+  sendChoice();
 }
 
 // One timer action: the command under the busy flag, then a fresh report whatever the outcome.

@@ -98,6 +98,41 @@ test('timer road: a project first, then start, pause, resume, stop and sync', as
   assert.equal(await textOf(page, '.card .user-row__meta', '0 events'), '0 events pending');
 });
 
+test('quick project choices reach the shell one after another, and Start waits for the last', async () => {
+  // Each answer is held until the test lets it go; the log says what the shell saw and when.
+  const held = [];
+  const log = [];
+  await signedIn({
+    set_active_project: (args) =>
+      new Promise((resolve) => {
+        log.push(`call ${args.projectId}`);
+        held.push(() => {
+          log.push(`answer ${args.projectId}`);
+          resolve(null);
+        });
+      }),
+  });
+  browser = await openPage(host.url);
+  const { page } = browser;
+  const start = page.locator('.timer-hero .btn', { hasText: 'Start' });
+  await start.waitFor();
+
+  await page.locator('#project-select').selectOption('2');
+  await until(() => held.length === 1, 'the first choice');
+  await page.locator('#project-select').selectOption('1');
+  // Time for a second call sent at once to arrive, and for the first answer to be drawn; waiting
+  // longer changes nothing when the page behaves.
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 300));
+  await settle();
+  held.shift()();
+  await until(() => held.length === 1, 'the second choice');
+  await settle();
+  assert.equal(await start.isDisabled(), true, 'Start while the last choice is on its way');
+  held.shift()();
+  await until(async () => !(await start.isDisabled()), 'Start enabled');
+  assert.deepEqual(log, ['call 2', 'answer 2', 'call 1', 'answer 1']);
+});
+
 test('a button pressed while the running clock redraws the page still acts when released', async () => {
   const agent = await signedIn({ get_active_project: { project_id: 2, task_id: null } });
   agent.timer = 'running';
