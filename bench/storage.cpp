@@ -1,5 +1,6 @@
 // The outbox with 100,000 queued rows: enqueue, lease and delete through the storage handle,
-// against the floor of a bare SQLite single-row insert into the same file and table shape.
+// against the floor of a bare SQLite single-row insert into the same file and table shape; and
+// the running timer's checkpoint, one UPDATE of an open time entry among 10,000.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -171,5 +172,66 @@ void BM_OutboxDelete200(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_OutboxDelete200)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(400);
+
+// What the integrity check costs each start: PRAGMA quick_check over the file with 100,000 queued
+// rows, as Storage::open runs it, on a connection of its own.
+void BM_QuickCheck(benchmark::State& state) {
+  Fixture f(kQueued);
+  f.storage.reset();
+  const auto path = f.dir / "tolvenar.db";
+  auto db = tq_storage::sqlite::Connection::open(path.string()).value();
+  (void)db.execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
+  for (auto _ : state) {
+    auto check = db.prepare("PRAGMA quick_check(3)").value();
+    auto row = check.step();
+    if (!row || !*row || check.row().text(0).value_or("") != "ok")
+      state.SkipWithError("quick_check failed");
+  }
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+}
+BENCHMARK(BM_QuickCheck)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The running timer's checkpoint (every 15 s of a run): one guarded UPDATE of the open entry,
+// in a table of 10,000 entries, through the storage handle as the timer writes it.
+void BM_TimerCheckpoint(benchmark::State& state) {
+  Fixture f(0);
+  const char* pragma = synchronous_pragma(state);
+  const UserId user = UserId::generate();
+  const DeviceId device = DeviceId::generate();
+  TimeEntryId open = TimeEntryId::generate();
+  Storage::Work fill = [&](tq_storage::sqlite::Connection& db) -> Result<void> {
+    (void)db.execute_batch(pragma);
+    (void)db.execute_batch("BEGIN");
+    auto insert = db.prepare(
+                        "INSERT INTO time_entries (id, user_id, device_id, started_at_ms, "
+                        "ended_at_ms, duration_ms) VALUES (?1, ?2, ?3, ?4, ?5, 60000)")
+                      .value();
+    for (int i = 0; i < 10'000; ++i) {
+      const bool last = i == 9'999;
+      const std::string id = last ? open.to_string() : TimeEntryId::generate().to_string();
+      const std::optional<std::int64_t> ended =
+          last ? std::nullopt : std::optional<std::int64_t>(1'000'000 + i * 1000 + 60'000);
+      (void)insert.bind_all(id, user.to_string(), device.to_string(),
+                            std::int64_t{1'000'000} + i * 1000, ended);
+      (void)insert.run();
+      insert.reset();
+    }
+    (void)db.execute_batch("COMMIT");
+    return {};
+  };
+  (void)run(f.storage->with_connection(std::move(fill)));
+  std::uint64_t seconds = 0;
+  for (auto _ : state) {
+    auto written = run(f.storage->record_duration(open, WallDuration::from_secs(seconds += 15)));
+    if (!written || !*written) state.SkipWithError("checkpoint failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TimerCheckpoint)
+    ->ArgName("synchronous")
+    ->Arg(2)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

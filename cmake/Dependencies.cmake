@@ -1,4 +1,8 @@
 # Every dependency is a Debian 12 package installed by scripts/bootstrap.
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  include(${CMAKE_CURRENT_LIST_DIR}/WindowsDependencies.cmake)
+else()
+# The Linux build (not indented, to keep each package's lines where they were).
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
@@ -42,3 +46,5 @@ endif()
 pkg_check_modules(LIBCRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 # The IANA time-zone database for the local day (g++ 12 has no chrono time zones).
 find_package(date CONFIG REQUIRED)
+endif()
+

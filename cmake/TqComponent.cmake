@@ -25,28 +25,65 @@ if(TQ_TSAN)
   target_link_options(tq_flags INTERFACE -fsanitize=thread)
 endif()
 
-# tq_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# A component is one library with a public include/ folder and private sources in src/.
+# The platform folder of this build's sources: src/linux/ or src/windows/.
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  set(TQ_PLATFORM windows)
+else()
+  set(TQ_PLATFORM linux)
+endif()
+
+# tq_component(<name> SOURCES ... [LINUX_SOURCES ...] [WINDOWS_SOURCES ...] [DEPS ...]
+#              [PRIVATE_DEPS ...])
+# A component is one library with a public include/ folder and private sources in src/. Sources
+# listed for one platform are built only there; a component with no sources on a platform is
+# its headers alone.
 function(tq_component name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  string(TOUPPER ${TQ_PLATFORM} platform)
+  set(sources ${ARG_SOURCES} ${ARG_${platform}_SOURCES})
+  if(NOT sources)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE tq_flags ${ARG_DEPS})
+    return()
+  endif()
+  add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC tq_flags ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# tq_tests(<name> SOURCES ... [DEPS ...] [LABELS ...])
-# One GoogleTest executable per component; each test case becomes a ctest test.
+# tq_tests(<name> SOURCES ... [LINUX_SOURCES ...] [WINDOWS_SOURCES ...] [DEPS ...] [LABELS ...]
+#          [WINDOWS_EXCLUDE <gtest filter>])
+# One GoogleTest executable per component; each test case becomes a ctest test. In the Windows
+# tree the program runs under Wine (the toolchain's emulator), and its cases are listed when
+# ctest runs; WINDOWS_EXCLUDE names cases that need what the Windows build does not have yet.
 function(tq_tests name)
   if(NOT TQ_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "WINDOWS_EXCLUDE"
+                        "SOURCES;LINUX_SOURCES;WINDOWS_SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  string(TOUPPER ${TQ_PLATFORM} platform)
+  set(sources ${ARG_SOURCES} ${ARG_${platform}_SOURCES})
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE tq_flags ${ARG_DEPS} tq-core-testing GTest::gmock
                                         GTest::gtest_main)
   # Each test carries its program's name as a label, so that a run can pick programs (ctest -L).
   set(labels ${name} ${ARG_LABELS})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${labels}")
+  if(CMAKE_CROSSCOMPILING)
+    set(filter "*")
+    if(ARG_WINDOWS_EXCLUDE)
+      set(filter "*-${ARG_WINDOWS_EXCLUDE}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_FILTER "${filter}"
+                         PROPERTIES TIMEOUT 300 LABELS "${labels}" ENVIRONMENT "${ARG_ENVIRONMENT}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300 LABELS "${labels}" ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
 endfunction()

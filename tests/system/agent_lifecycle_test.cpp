@@ -128,11 +128,16 @@ TEST_F(AgentLifecycleTest, SigtermStopsInOrderAndAKilledAgentLeavesNoObstacle) {
   EXPECT_GT(server, signalled);
   EXPECT_GT(stopped, server);
 
-  {
+  // The console interrupt, and a hang-up (the terminal closed, the session ended), stop it the
+  // same way.
+  for (const int signal : {SIGINT, SIGHUP}) {
+    const auto stopped_before = home_.log_lines_with("tolvenar-agentd stopped").size();
     AgentProcess agent(home_);
     ASSERT_TRUE(agent.wait_until_serving());
-    agent.send_signal(SIGINT);
-    EXPECT_EQ(agent.wait_exit(), 0) << "the console interrupt stops it the same way";
+    agent.send_signal(signal);
+    EXPECT_EQ(agent.wait_exit(), 0) << "signal " << signal;
+    EXPECT_EQ(home_.log_lines_with("tolvenar-agentd stopped").size(), stopped_before + 1)
+        << "signal " << signal;
   }
   {
     AgentProcess agent(home_);

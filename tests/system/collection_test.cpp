@@ -125,6 +125,10 @@ TEST_F(CollectionTest, TrackingCollectsSealedObservationsAndStoppingItEndsCollec
 
   AgentProcess agent(home_);
   ASSERT_TRUE(agent.wait_until_serving()) << agent.stderr_text();
+  // The policy is read in the background of the start.
+  ASSERT_TRUE(eventually_while_active(10s, [&] {
+    return !home_.log_lines_with("adopted the company's screenshot interval").empty();
+  }));
   EXPECT_EQ(server_.requests_to(Endpoint::Config).size(), 1u);
   EXPECT_EQ(screenshot_count(agent), 0u);
   // Nothing is collected before tracking starts.

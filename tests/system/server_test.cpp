@@ -291,9 +291,11 @@ TEST_F(ServerTest, ProjectsComeAsSentAndTheChoiceGoesWithTheTimerToTheServer) {
   tq_system::seed_signed_in_user(home_);
   AgentProcess agent(home_);
   ASSERT_TRUE(agent.wait_until_serving()) << agent.stderr_text();
-  // The restored session's device policy was read once, during the start.
+  // The restored session's device policy is read once, in the background of the start.
+  EXPECT_TRUE(eventually([&] {
+    return home_.log_lines_with("adopted the company's screenshot interval").size() == 1;
+  }));
   EXPECT_EQ(server_.requests_to(Endpoint::Config).size(), 1u);
-  EXPECT_EQ(home_.log_lines_with("adopted the company's screenshot interval").size(), 1u);
 
   const auto listed = ask(agent, IpcRequest::ListProjects{});
   const auto* projects = listed.get_if<IpcResponse::Projects>();

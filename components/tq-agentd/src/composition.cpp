@@ -8,7 +8,9 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -31,6 +33,8 @@
 #include "tq_core/log.hpp"
 #include "tq_platform/app_paths.hpp"
 #include "tq_platform/autostart.hpp"
+#include "tq_platform/files.hpp"
+#include "tq_platform/process_limits.hpp"
 #include "tq_platform/probes.hpp"
 #include "tq_security/os_secret_store.hpp"
 #include "tq_storage/storage.hpp"
@@ -58,10 +62,12 @@ StartupError startup_error(const E& e) {
 }
 
 // Spawns a background task that runs until the process ends. A task that ends by an exception
-// ends alone, logged; the agent goes on without it.
+// ends alone, logged; the agent goes on without it. `ended` is cancelled when it ends, however.
 template <typename Executor>
-void spawn_background(Executor executor, asio::awaitable<void> task) {
-  asio::co_spawn(std::move(executor), std::move(task), [](std::exception_ptr e) {
+void spawn_background(Executor executor, asio::awaitable<void> task,
+                      tq_core::async::CancellationToken ended = {}) {
+  asio::co_spawn(std::move(executor), std::move(task), [ended](std::exception_ptr e) mutable {
+    ended.cancel();
     if (!e) return;
     std::string error = "unknown exception";
     try {
@@ -73,6 +79,34 @@ void spawn_background(Executor executor, asio::awaitable<void> task) {
     tq_core::log::error(kTarget, "background task ended by an exception", {{"error", error}});
   });
 }
+
+// `task` once `ready` is cancelled: for what talks to the server, which waits for the device's
+// registration.
+asio::awaitable<void> once_ready(tq_core::async::CancellationToken ready,
+                                 asio::awaitable<void> task) {
+  co_await ready.cancelled();
+  co_await std::move(task);
+}
+
+// The sync job, whose runs begin only once the server has been introduced to this device; the
+// scheduler sees the engine's own name and schedule.
+class IntroducedFirst final : public tq_scheduler::Job {
+ public:
+  IntroducedFirst(std::shared_ptr<tq_scheduler::Job> inner,
+                  tq_core::async::CancellationToken introduced)
+      : inner_(std::move(inner)), introduced_(std::move(introduced)) {}
+
+  std::string name() const override { return inner_->name(); }
+  tq_scheduler::Schedule schedule() override { return inner_->schedule(); }
+  asio::awaitable<tq_core::Result<void>> run() override {
+    if (!introduced_.is_cancelled()) co_await introduced_.cancelled();
+    co_return co_await inner_->run();
+  }
+
+ private:
+  std::shared_ptr<tq_scheduler::Job> inner_;
+  tq_core::async::CancellationToken introduced_;
+};
 
 }  // namespace
 
@@ -105,22 +139,29 @@ asio::awaitable<SyncTransports> build_sync_transport(
                                       .platform = system.os_name,
                                       .app_version = std::string(kAppVersion),
                                       .device_id = device.device_id};
-  // The client's own limits bound every exchange, the registration below among them, so that a
-  // server that accepts and never answers delays the start by at most one exchange.
   auto client = std::make_shared<tq_sync::HttpClient>(std::move(device.blocking));
   auto odoo = std::make_shared<tq_sync::OdooHttpTransport>(std::move(odoo_settings), client);
-
-  const auto registered = co_await odoo->register_device();
-  if (registered) {
-    tq_core::log::info(kTarget, "registered with Odoo backend");
-  } else {
-    const std::string error = registered.error().to_string();
-    tq_core::log::warn(kTarget,
-                       "failed to self-register with Odoo at startup; the sync engine's own health "
-                       "check and backoff will keep retrying",
-                       {{"error", error}});
-  }
   co_return SyncTransports{odoo, odoo};
+}
+
+asio::awaitable<void> introduce_to_server(std::shared_ptr<tq_sync::OdooHttpTransport> odoo,
+                                          std::shared_ptr<AgentServices> services,
+                                          bool session_restored) {
+  if (odoo) {
+    // The client's own limits bound the exchange; the agent answers requests meanwhile.
+    const auto registered = co_await odoo->register_device();
+    if (registered) {
+      tq_core::log::info(kTarget, "registered with Odoo backend");
+    } else {
+      const std::string error = registered.error().to_string();
+      tq_core::log::warn(kTarget,
+                         "failed to self-register with Odoo at startup; the sync engine's own "
+                         "health check and backoff will keep retrying",
+                         {{"error", error}});
+    }
+  }
+  // Only a restored session reads the policy at start; otherwise the first sign-in does.
+  if (session_restored) co_await services->refresh_device_policy();
 }
 
 void register_autostart() {
@@ -154,6 +195,12 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
   auto log_guard = logging::init(LogSettings(paths.log_dir));
   if (!log_guard) co_return Failed(startup_error(log_guard.error()));
 
+  // Every local connection holds a descriptor; the soft limit (often 1,024) goes up to the hard
+  // one, so that a crowd of clients leaves room for the agent's own files.
+  if (auto raised = tq_platform::raise_open_file_limit(); !raised)
+    tq_core::log::warn(kTarget, "could not raise the open-file limit",
+                       {{"error", raised.error().to_string()}});
+
   // 4. The endpoint, which is also the single-instance check.
   auto listener = ipc_server::bind();
   if (!listener) {
@@ -178,8 +225,14 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
   auto key = co_await storage_key::load_or_create(secrets);
   if (!key) co_return Failed(startup_error(key.error()));
   auto shared_key = std::make_shared<const tq_security::StorageKey>(std::move(*key));
-  auto opened = co_await tq_storage::Storage::open(runtime.blocking_executor(),
-                                                   paths.data_dir / "tolvenar.db", shared_key);
+  const auto database = paths.data_dir / "tolvenar.db";
+  // SQLite would create the file with the default mode, and its journal files after it; made
+  // here first, the file and its journals are the user's alone.
+  if (auto made = tq_platform::files::ensure_private_file(database); !made)
+    co_return Failed(StartupError("failed to open database at " + database.string() + ": " +
+                                  made.error().reason()));
+  auto opened = co_await tq_storage::Storage::open(runtime.blocking_executor(), database,
+                                                   shared_key);
   if (!opened) co_return Failed(startup_error(opened.error()));
   const std::shared_ptr<tq_storage::Storage> storage = std::move(*opened);
 
@@ -219,12 +272,25 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
       .system = platform,
   });
 
-  // 22. The previous session, with its timer paused (and, with a server, the device policy).
-  co_await services->restore_session();
+  // 22. The previous session, with its timer paused.
+  const bool restored = co_await services->restore_session();
 
-  // 23-24. Background tasks, each running until the process ends.
+  // 15.3 and 22.7 in the background: the registration and, for a restored session, the device
+  // policy. Whatever the server does, the agent serves at once; what talks to the server (the sync
+  // job, the day deductions) waits for the introduction, so that the server still hears of this
+  // device first.
+  tq_core::async::CancellationToken introduced;
+  spawn_background(runtime.executor(), introduce_to_server(transports.odoo, services, restored),
+                   introduced);
+
+  // 23-24. Background tasks, each running until the process ends; the persistence bridge until
+  // the stop has drained the bus.
   auto kick = std::make_shared<SyncKick>();
-  spawn_background(runtime.executor(), persistence_bridge::run(bus, storage, storage, kick));
+  tq_core::async::CancellationToken persisted;
+  tq_core::async::CancellationToken give_up_persisting;
+  spawn_background(runtime.executor(),
+                   persistence_bridge::run(bus, storage, storage, kick, {}, give_up_persisting),
+                   persisted);
   spawn_background(runtime.executor(), sync_kicker::run(kick, engine));
   if (transports.odoo) {
     day_deductions::Sources deductions{.odoo = transports.odoo,
@@ -232,7 +298,8 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
                                        .clock = clock,
                                        .day_zone = day_zone,
                                        .figure = deducted_seconds};
-    spawn_background(runtime.executor(), day_deductions::run(std::move(deductions)));
+    spawn_background(runtime.executor(),
+                     once_ready(introduced, day_deductions::run(std::move(deductions))));
   }
   spawn_background(runtime.executor(),
                    screenshot_activity_bridge::run(bus, health->screenshot_counter()));
@@ -240,15 +307,15 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
     return idle->on_idle(std::move(status));
   };
   spawn_background(runtime.executor(), idle_watchdog_bridge::run(bus, std::move(on_idle)));
-  // The running timer's entry is brought up to date every minute, so that an agent that dies
-  // without an orderly stop loses at most that much.
+  // The running timer's entry is brought up to date every 15 s of a run, so that an agent that
+  // dies without an orderly stop loses at most that much.
   tq_core::async::CancellationToken checkpoint_stop;
   spawn_background(runtime.executor(), timer->run_checkpoints(checkpoint_stop));
 
   // 25. The scheduled sync, first of the jobs.
   const tq_scheduler::Scheduler scheduler(runtime);
   std::vector<std::shared_ptr<tq_scheduler::JobHandle>> jobs;
-  jobs.push_back(scheduler.spawn(engine));
+  jobs.push_back(scheduler.spawn(std::make_shared<IntroducedFirst>(engine, introduced)));
 
   // 26-27. The collectors, which collect only while tracking is active.
   const tq_collectors::CollectorSetupContext collectors{
@@ -273,22 +340,31 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
               .services = std::move(services),
               .odoo = transports.odoo,
               .timer = std::move(timer),
-              .checkpoint_stop = checkpoint_stop};
+              .checkpoint_stop = checkpoint_stop,
+              .clock = clock,
+              .bus = bus,
+              .persisted = persisted,
+              .give_up_persisting = give_up_persisting};
   co_return agent;
 }
 
 asio::awaitable<std::expected<void, StartupError>> run(Agent agent) {
+  using asio::experimental::awaitable_operators::operator||;
   const auto executor = co_await asio::this_coro::executor;
 
   // The listener comes first, so that a signal that arrives while the first requests are being
-  // served is already an orderly stop.
+  // served is already an orderly stop. SIGHUP (the terminal closed, the session ended) stops the
+  // agent as the others do, instead of killing it mid-write.
   std::optional<asio::signal_set> signals;
   try {
-    signals.emplace(executor, SIGINT, SIGTERM);
+    signals.emplace(executor, SIGINT, SIGTERM, SIGHUP);
   } catch (const std::system_error& e) {
     co_return std::unexpected(StartupError(e.what()));
   }
 
+  // The single instance lasts as long as this process, not as long as the accept loop: a second
+  // agent started during the stop would otherwise take up the session beside this one.
+  ipc_server::InstanceLock instance = agent.listener.take_instance_lock();
   tq_core::async::CancellationToken shutdown;
   tq_core::async::CancellationToken server_ended;
   asio::co_spawn(executor, ipc_server::serve(std::move(agent.listener), agent.services, shutdown),
@@ -300,24 +376,40 @@ asio::awaitable<std::expected<void, StartupError>> run(Agent agent) {
   } catch (const std::system_error&) {
     // Nobody cancels the wait; should it end anyway, the agent stops as on a signal.
   }
+  const std::optional<tq_core::Timestamp> signalled_at =
+      agent.clock ? std::optional(agent.clock->now()) : std::nullopt;
 
   tq_core::log::info(kTarget, "shutdown signal received; stopping gracefully");
+  // The running timer is credited up to the signal, not the wait for the jobs below, which a
+  // restart would otherwise count as work.
+  agent.checkpoint_stop.cancel();
+  if (agent.timer) {
+    auto checkpointed = co_await agent.timer->checkpoint(signalled_at);
+    if (!checkpointed) log_error("failed to checkpoint the running timer", checkpointed.error());
+  }
   shutdown.cancel();
   co_await server_ended.cancelled();
   if (agent.odoo) agent.odoo->shutdown();
   for (auto& job : agent.jobs) co_await job->shutdown();
   agent.jobs.clear();
-  // The running timer's entry gets its time up to the stop, which a restart then credits.
-  agent.checkpoint_stop.cancel();
-  if (agent.timer) {
-    auto checkpointed = co_await agent.timer->checkpoint();
-    if (!checkpointed) log_error("failed to checkpoint the running timer", checkpointed.error());
+
+  // What the jobs and requests published until now (an activity window that the stop waited
+  // for, among others) is stored before the process ends.
+  if (agent.bus) {
+    agent.bus->close();
+    asio::steady_timer limit(executor, kPersistLimit);
+    auto drained = co_await (agent.persisted.cancelled() || limit.async_wait(asio::use_awaitable));
+    if (drained.index() == 1) {
+      agent.give_up_persisting.cancel();
+      co_await agent.persisted.cancelled();
+    }
   }
   tq_core::log::info(kTarget, "tolvenar-agentd stopped");
   {
     // Flushes the log writer: the lines above reach the file before the process ends.
     logging::LogGuard released = std::move(agent.log_guard);
   }
+  instance.hold_until_exit();
   co_return std::expected<void, StartupError>();
 }
 

@@ -1,15 +1,14 @@
 #include "tq_agentd/config.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <utility>
 
 #include <toml++/toml.h>
 
-#include "private_file.hpp"
 #include "tq_core/log.hpp"
 #include "tq_core/text.hpp"
+#include "tq_platform/files.hpp"
 #include "white_space.hpp"
 
 namespace tq_agentd::composition {
@@ -23,8 +22,24 @@ std::filesystem::path config_path(const tq_platform::AppPaths& paths) {
   return paths.config_dir / kConfigFileName;
 }
 
+tq_core::ConfigFileText read_config_text(const std::filesystem::path& file) {
+  using tq_platform::files::FileErrc;
+  auto text = tq_platform::files::read_trusted_file(file);
+  if (text) return std::move(*text);
+  const auto& error = text.error();
+  if (error.code == FileErrc::not_trusted) {
+    // Another user could have written it, to send the agent (and its API key) to a server of
+    // their choosing: as if there were no file.
+    tq_core::log::warn(kTarget, "config.toml is not trusted; ignoring its contents",
+                       {{"path", file.string()}, {"reason", error.detail}});
+    return std::optional<std::string>();
+  }
+  return std::unexpected(tq_core::ConfigFileError::read(file, error.reason()));
+}
+
 tq_core::LayeredConfig load_config(const tq_platform::AppPaths& paths) {
-  return tq_core::load_config(config_path(paths));
+  const auto file = config_path(paths);
+  return tq_core::load_config(read_config_text(file), file);
 }
 
 std::optional<std::string> config_string(const tq_core::LayeredConfig& config,
@@ -95,15 +110,12 @@ std::optional<std::string> environment_value(const char* name) {
 }
 
 // The file as a TOML document, for rewriting. A missing file is an empty document; so is one
-// that cannot be read or parsed, which the agent ignores anyway.
+// that cannot be read or parsed, or is not trusted, which the agent ignores anyway.
 toml::table current_document(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return {};
+  auto text = composition::read_config_text(file);
+  if (!text || !*text) return {};
   try {
-    return toml::parse(text.str(), file.string());
+    return toml::parse(**text, file.string());
   } catch (const toml::parse_error&) {
     return {};
   }
@@ -139,8 +151,8 @@ asio::awaitable<tq_ipc::IpcResponse> write(tq_platform::AppPaths paths,
                                            std::shared_ptr<tq_security::SecretStore> store,
                                            std::string base_url, std::string api_key) {
   const fs::path file = composition::config_path(paths);
-  if (auto made = detail::create_private_folders(file.parent_path()); !made)
-    co_return error_reply("failed to create the config directory: " + made.error().code.message());
+  if (auto made = tq_platform::files::create_private_folders(file.parent_path()); !made)
+    co_return error_reply("failed to create the config directory: " + made.error().reason());
 
   // toml++ writes the document, so every value comes out correctly quoted and escaped.
   toml::table document = current_document(file);
@@ -148,9 +160,9 @@ asio::awaitable<tq_ipc::IpcResponse> write(tq_platform::AppPaths paths,
   std::ostringstream text;
   text << document << '\n';
 
-  auto pending = detail::PendingFile::write(file, text.str());
+  auto pending = tq_platform::files::PendingFile::write(file, text.str());
   if (!pending)
-    co_return error_reply("failed to write config.toml: " + pending.error().code.message());
+    co_return error_reply("failed to write config.toml: " + pending.error().reason());
 
   const std::span<const std::uint8_t> key_bytes(
       reinterpret_cast<const std::uint8_t*>(api_key.data()), api_key.size());
@@ -158,7 +170,7 @@ asio::awaitable<tq_ipc::IpcResponse> write(tq_platform::AppPaths paths,
   if (!stored) co_return error_reply(stored.error().to_string());
 
   if (auto placed = pending->commit(); !placed)
-    co_return error_reply("failed to write config.toml: " + placed.error().code.message());
+    co_return error_reply("failed to write config.toml: " + placed.error().reason());
   co_return tq_ipc::IpcResponse::Ack{};
 }
 

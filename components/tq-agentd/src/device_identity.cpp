@@ -1,13 +1,10 @@
 #include "tq_agentd/device_identity.hpp"
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
-#include "private_file.hpp"
 #include "tq_core/log.hpp"
 #include "tq_core/text.hpp"
+#include "tq_platform/files.hpp"
 #include "white_space.hpp"
 
 namespace tq_agentd::device_identity {
@@ -17,8 +14,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "tq_agentd::device_identity";
 
-IoError io_error(std::error_code code, std::string_view what, const fs::path& path) {
-  return IoError{code, std::string(what) + " " + path.string() + ": " + code.message()};
+IoError io_error(const tq_platform::files::FileError& e, std::string_view what) {
+  return IoError{e.code, std::string(what) + " " + e.path.string() + ": " + e.reason()};
 }
 
 }  // namespace
@@ -26,33 +23,23 @@ IoError io_error(std::error_code code, std::string_view what, const fs::path& pa
 std::expected<tq_core::DeviceId, IoError> mint(const fs::path& file) {
   const auto id = tq_core::DeviceId::generate();
   if (file.has_parent_path()) {
-    if (auto made = detail::create_private_folders(file.parent_path()); !made)
-      return std::unexpected(io_error(made.error().code, "could not create", made.error().path));
+    if (auto made = tq_platform::files::create_private_folders(file.parent_path()); !made)
+      return std::unexpected(io_error(made.error(), "could not create"));
   }
-  auto pending = detail::PendingFile::write(file, id.to_string());
-  if (!pending) return std::unexpected(io_error(pending.error().code, "could not write", file));
-  if (auto placed = pending->commit(); !placed)
-    return std::unexpected(io_error(placed.error().code, "could not write", file));
+  // Flushed to the disk before the agent goes on: an identity lost to a power cut would give the
+  // device a second one at the next start.
+  if (auto written = tq_platform::files::write_private_file(file, id.to_string()); !written)
+    return std::unexpected(io_error(written.error(), "could not write"));
   return id;
 }
 
 std::expected<tq_core::DeviceId, IoError> load_or_create(const fs::path& data_dir) {
   const fs::path file = data_dir / kFileName;
 
-  std::error_code ec;
-  const auto status = fs::status(file, ec);
-  if (status.type() == fs::file_type::not_found) return mint(file);
-  if (ec) return std::unexpected(io_error(ec, "could not read", file));
-  if (fs::is_directory(status))
-    return std::unexpected(
-        io_error(std::make_error_code(std::errc::is_a_directory), "could not read", file));
-
-  errno = 0;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(io_error(detail::last_stream_error(), "could not read", file));
-  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad())
-    return std::unexpected(io_error(detail::last_stream_error(), "could not read", file));
+  auto read = tq_platform::files::read_regular_file(file);
+  if (!read) return std::unexpected(io_error(read.error(), "could not read"));
+  if (!*read) return mint(file);
+  const std::string& content = **read;
 
   // Bytes that are not text are a read failure, not a corrupt identity: the agent stops rather
   // than give the device a second identity over a file it cannot make sense of.

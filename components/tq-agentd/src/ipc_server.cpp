@@ -1,8 +1,11 @@
 #include "tq_agentd/ipc_server.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <utility>
 
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -24,8 +27,81 @@ namespace {
 
 using asio::experimental::awaitable_operators::operator||;
 using Socket = asio::local::stream_protocol::socket;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string version_mismatch(std::uint16_t client) {
+  return fmt::format("protocol version mismatch: client speaks v{}, daemon speaks v{}", client,
+                     tq_ipc::PROTOCOL_VERSION);
+}
+
+// Holds a client to the pace of ConnectionLimits while its frames move, and cancels the socket's
+// operations once the client falls behind. Lives on the connection's strand, beside the socket.
+//
+// The codec reports every step; the watch sleeps until the deadline it last saw and, woken,
+// looks again, so a deadline that moves later costs nothing. Only one that moves sooner than
+// the watch's wake-up (a stall deadline after an idle one) wakes it early.
+class PaceKeeper final : public tq_ipc::codec::Progress {
+ public:
+  PaceKeeper(Socket& socket, const ConnectionLimits& limits)
+      : socket_(socket),
+        limits_(limits),
+        timer_(socket.get_executor()),
+        deadline_(Clock::now() + limits.idle) {}
+
+  void frame_awaited() override { move_deadline(limits_.idle); }
+  void bytes_moved() override { move_deadline(limits_.stalled); }
+  // While the agent works on a request the client owes nothing.
+  void pause() { paused_ = true; }
+
+  // Ends when the client has fallen behind (its pending read or write then ends as aborted), or
+  // when it is cancelled.
+  asio::awaitable<void> watch() {
+    for (;;) {
+      timer_.expires_at(paused_ ? Clock::time_point::max() : deadline_);
+      auto [ec] = co_await timer_.async_wait(kAwait);
+      (void)ec;
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      if (!paused_ && Clock::now() >= deadline_) {
+        std::error_code ignored;
+        socket_.cancel(ignored);
+        co_return;
+      }
+    }
+  }
+
+ private:
+  void move_deadline(Clock::duration allowed) {
+    paused_ = false;
+    deadline_ = Clock::now() + allowed;
+    if (deadline_ < timer_.expiry()) timer_.cancel();
+  }
+
+  Socket& socket_;
+  const ConnectionLimits limits_;
+  asio::steady_timer timer_;
+  Clock::time_point deadline_;
+  bool paused_ = false;
+};
+
+asio::awaitable<void> serve_requests(Socket& socket, RequestHandler& handler, PaceKeeper& pace) {
+  for (;;) {
+    auto envelope = co_await tq_ipc::codec::read_frame<tq_ipc::RequestEnvelope>(socket, &pace);
+    if (!envelope) co_return;
+    pace.pause();
+    tq_ipc::ResponseEnvelope reply{envelope->id, tq_ipc::PROTOCOL_VERSION, {}};
+    if (envelope->version != tq_ipc::PROTOCOL_VERSION) {
+      reply.response = tq_ipc::IpcResponse::Error{version_mismatch(envelope->version)};
+    } else {
+      tq_ipc::IpcRequest request = std::move(envelope->request);
+      reply.response = co_await handler.handle(std::move(request));
+    }
+    auto written = co_await tq_ipc::codec::write_frame(socket, reply, &pace);
+    if (!written) co_return;
+  }
+}
 
 // A new strand on the pool behind `ex`. A strand handed in is looked through, so that tasks made
 // from a strand-bound coroutine do not all queue behind that one strand.
@@ -37,18 +113,16 @@ asio::any_io_executor strand_beside(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
-std::string version_mismatch(std::uint16_t client) {
-  return fmt::format("protocol version mismatch: client speaks v{}, daemon speaks v{}", client,
-                     tq_ipc::PROTOCOL_VERSION);
-}
-
 // Runs on the acceptor's strand, which the `||` waits need: a cancellation is then never
 // emitted while the loop runs on another thread.
 asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor,
                                   std::shared_ptr<RequestHandler> handler,
                                   tq_core::async::CancellationToken shutdown,
-                                  asio::any_io_executor connections) {
+                                  asio::any_io_executor connections, ConnectionLimits limits) {
   AcceptBackoff backoff;
+  // Connections run on strands of their own; each one's end is counted from its strand.
+  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  bool refusing = false;
   while (!shutdown.is_cancelled()) {
     Socket socket(strand_beside(connections));
     auto accepted = acceptor.async_accept(socket, kAwait);
@@ -65,9 +139,21 @@ asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& accept
       continue;
     }
     backoff.reset();
+    if (open->load(std::memory_order_relaxed) >= limits.max_connections) {
+      // Closed at once: a client that finds the agent full learns it now, not after a time-out.
+      if (!refusing)
+        tq_core::log::warn(kLogTarget, "IPC connection limit reached; refusing connections",
+                           {{"limit", static_cast<std::uint64_t>(limits.max_connections)}});
+      refusing = true;
+      std::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    refusing = false;
+    open->fetch_add(1, std::memory_order_relaxed);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, handle_connection(std::move(socket), handler),
-                   [](std::exception_ptr) {});
+    asio::co_spawn(executor, handle_connection(std::move(socket), handler, limits),
+                   [open](std::exception_ptr) { open->fetch_sub(1, std::memory_order_relaxed); });
   }
 }
 
@@ -93,7 +179,7 @@ std::chrono::milliseconds AcceptBackoff::next() {
 }
 
 asio::awaitable<void> serve(Listener listener, std::shared_ptr<RequestHandler> handler,
-                            tq_core::async::CancellationToken shutdown) {
+                            tq_core::async::CancellationToken shutdown, ConnectionLimits limits) {
   auto connections = co_await asio::this_coro::executor;
   auto strand = strand_beside(connections);
   asio::local::stream_protocol::acceptor acceptor(strand);
@@ -105,7 +191,7 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<RequestHandler> h
     co_await shutdown.cancelled();
   } else {
     listener.release_socket();
-    auto loop = accept_loop(acceptor, std::move(handler), shutdown, connections);
+    auto loop = accept_loop(acceptor, std::move(handler), shutdown, connections, limits);
     co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
   }
   tq_core::log::info(kLogTarget, "IPC server shutting down");
@@ -113,21 +199,14 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<RequestHandler> h
   acceptor.close(adopted);
 }
 
-asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<RequestHandler> handler) {
+asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<RequestHandler> handler,
+                                        ConnectionLimits limits) {
   if (!detail::peer_is_current_user(socket.native_handle())) co_return;
-  for (;;) {
-    auto envelope = co_await tq_ipc::codec::read_frame<tq_ipc::RequestEnvelope>(socket);
-    if (!envelope) co_return;
-    tq_ipc::ResponseEnvelope reply{envelope->id, tq_ipc::PROTOCOL_VERSION, {}};
-    if (envelope->version != tq_ipc::PROTOCOL_VERSION) {
-      reply.response = tq_ipc::IpcResponse::Error{version_mismatch(envelope->version)};
-    } else {
-      tq_ipc::IpcRequest request = std::move(envelope->request);
-      reply.response = co_await handler->handle(std::move(request));
-    }
-    auto written = co_await tq_ipc::codec::write_frame(socket, reply);
-    if (!written) co_return;
-  }
+  PaceKeeper pace(socket, limits);
+  auto requests = serve_requests(socket, *handler, pace);
+  auto watch = pace.watch();
+  const auto ended = co_await (std::move(requests) || std::move(watch));
+  (void)ended;
 }
 
 }  // namespace tq_agentd::ipc_server

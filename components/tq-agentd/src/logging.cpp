@@ -13,6 +13,7 @@
 
 #include "glib_log.hpp"
 #include "tq_core/json/writer.hpp"
+#include "tq_platform/files.hpp"
 
 namespace tq_agentd {
 
@@ -46,10 +47,7 @@ struct Line {
   std::int64_t day;
 };
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = tq_platform::files::AppendFile;
 
 }  // namespace
 
@@ -158,16 +156,11 @@ struct FileSink::State {
   void open_day(std::int64_t day) {
     file.reset();
     file_day = day;
-    std::error_code ec;
-    if (!fs::exists(options.directory, ec)) {
-      fs::create_directories(options.directory, ec);
-      fs::permissions(options.directory, fs::perms::owner_all, ec);
-    }
+    // A folder or file that cannot be used (also a FIFO put in the file's place, which must not
+    // stall the writer) costs the lines, never the agent.
+    if (!tq_platform::files::create_private_folders(options.directory)) return;
     const fs::path path = options.directory / file_name_of_day(options.file_prefix, day);
-    const bool fresh = !fs::exists(path, ec);
-    file.reset(std::fopen(path.c_str(), "ae"));
-    if (!file) return;
-    if (fresh) fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
+    if (auto opened = tq_platform::files::open_private_append(path)) file = std::move(*opened);
   }
 
   void write_batch(std::deque<Line>& batch) {

@@ -24,9 +24,18 @@ IpcResponse error_reply(std::string message) {
   return IpcResponse::Error{std::move(message)};
 }
 
+// The Error reply of a failed service operation. A storage failure is also logged: the desktop
+// shows the text for a moment, the log keeps it for whoever has to find out what broke.
+IpcResponse failure_reply(const tq_core::DomainError& error) {
+  if (error.kind() == tq_core::DomainError::Kind::DependencyUnavailable &&
+      error.name() == "storage")
+    log_error("a request failed on storage", error);
+  return error_reply(error.to_string());
+}
+
 IpcResponse ack_or_error(const Result<void>& outcome) {
   if (outcome) return IpcResponse::Ack{};
-  return error_reply(outcome.error().to_string());
+  return failure_reply(outcome.error());
 }
 
 // The rows whose components have not joined the agent yet answer with what is missing.
@@ -59,94 +68,102 @@ asio::awaitable<IpcResponse> AgentServices::handle(IpcRequest request) {
   }
 }
 
-asio::awaitable<IpcResponse> AgentServices::dispatch(IpcRequest request) {
-  auto& v = request.variant();
-  auto& timer = *parts_.timer;
-  auto& tracking = *parts_.tracking;
+// One handler per request kind, chosen by overload: a kind without its own handler does not
+// compile, so no kind can fall through to another's.
+struct AgentServices::Dispatch {
+  using R = asio::awaitable<IpcResponse>;
+  AgentServices& s;
 
-  if (std::holds_alternative<IpcRequest::Ping>(v)) co_return IpcResponse::Pong{};
-  if (std::holds_alternative<IpcRequest::GetHealth>(v)) co_return co_await health();
-  if (auto* login = std::get_if<IpcRequest::Login>(&v))
-    co_return co_await login_request(std::move(login->identifier), std::move(login->secret));
-  if (std::holds_alternative<IpcRequest::Logout>(v)) co_return co_await logout();
-  if (auto* start = std::get_if<IpcRequest::StartTimer>(&v))
-    co_return co_await start_timer(std::move(start->note));
+  R operator()(IpcRequest::Ping) { co_return IpcResponse::Pong{}; }
+  R operator()(IpcRequest::GetHealth) { co_return co_await s.health(); }
+  R operator()(IpcRequest::Login login) {
+    co_return co_await s.login_request(std::move(login.identifier), std::move(login.secret));
+  }
+  R operator()(IpcRequest::Logout) { co_return co_await s.logout(); }
+  R operator()(IpcRequest::StartTimer start) { co_return co_await s.start_timer(start.note); }
 
   // The timer step decides the reply; tracking follows a successful timer step, and whether it
   // could follow (tracking may already be paused, say) changes nothing.
-  if (std::holds_alternative<IpcRequest::PauseTimer>(v)) {
-    const auto paused = co_await timer.pause();
+  R operator()(IpcRequest::PauseTimer) {
+    const auto paused = co_await s.parts_.timer->pause();
     if (paused) {
-      const auto follows = co_await tracking.pause();
+      const auto follows = co_await s.parts_.tracking->pause();
       (void)follows;
     }
     co_return ack_or_error(paused);
   }
-  if (std::holds_alternative<IpcRequest::ResumeTimer>(v)) {
-    const auto resumed = co_await timer.resume();
+  R operator()(IpcRequest::ResumeTimer) {
+    const auto resumed = co_await s.parts_.timer->resume();
     if (resumed) {
-      const auto follows = co_await tracking.resume();
+      const auto follows = co_await s.parts_.tracking->resume();
       (void)follows;
     }
     co_return ack_or_error(resumed);
   }
-  if (std::holds_alternative<IpcRequest::StopTimer>(v)) {
-    co_await discard_pending_idle();
-    const auto stopped = co_await timer.stop();
+  R operator()(IpcRequest::StopTimer) {
+    co_await s.discard_pending_idle();
+    const auto stopped = co_await s.parts_.timer->stop();
     if (stopped) {
-      const auto follows = co_await tracking.stop();
+      const auto follows = co_await s.parts_.tracking->stop();
       (void)follows;
     }
     co_return ack_or_error(stopped);
   }
-  if (std::holds_alternative<IpcRequest::StartTracking>(v)) {
-    const auto started = co_await tracking.start();
+  R operator()(IpcRequest::StartTracking) {
+    const auto started = co_await s.parts_.tracking->start();
     co_return ack_or_error(started);
   }
-  if (std::holds_alternative<IpcRequest::PauseTracking>(v)) {
-    const auto paused = co_await tracking.pause();
+  R operator()(IpcRequest::PauseTracking) {
+    const auto paused = co_await s.parts_.tracking->pause();
     co_return ack_or_error(paused);
   }
-  if (std::holds_alternative<IpcRequest::ResumeTracking>(v)) {
-    const auto resumed = co_await tracking.resume();
+  R operator()(IpcRequest::ResumeTracking) {
+    const auto resumed = co_await s.parts_.tracking->resume();
     co_return ack_or_error(resumed);
   }
-  if (std::holds_alternative<IpcRequest::StopTracking>(v)) {
-    co_await discard_pending_idle();
-    const auto stopped = co_await tracking.stop();
+  R operator()(IpcRequest::StopTracking) {
+    co_await s.discard_pending_idle();
+    const auto stopped = co_await s.parts_.tracking->stop();
     co_return ack_or_error(stopped);
   }
-  if (auto* resolve = std::get_if<IpcRequest::ResolveIdleTime>(&v)) {
-    const auto resolved = co_await parts_.idle->resolve(resolve->keep);
+  R operator()(IpcRequest::ResolveIdleTime resolve) {
+    const auto resolved = co_await s.parts_.idle->resolve(resolve.keep);
     co_return ack_or_error(resolved);
   }
-  if (std::holds_alternative<IpcRequest::WhoAmI>(v)) co_return co_await current_user();
-
-  if (std::holds_alternative<IpcRequest::TriggerSync>(v)) co_return co_await trigger_sync();
-  if (std::holds_alternative<IpcRequest::ListProjects>(v)) co_return co_await list_projects();
-  if (auto* choice = std::get_if<IpcRequest::SetActiveProject>(&v))
-    co_return set_active_project(choice->project_id, choice->task_id);
-  if (std::holds_alternative<IpcRequest::GetActiveProject>(v)) co_return get_active_project();
-  if (std::holds_alternative<IpcRequest::GetDashboardLink>(v)) co_return co_await dashboard_link();
-
-  if (std::holds_alternative<IpcRequest::GetOdooConfig>(v)) {
-    if (!parts_.secrets) co_return not_available(request.name(), "credential store");
-    co_return co_await odoo_config::read(parts_.paths, parts_.secrets);
+  R operator()(IpcRequest::WhoAmI) { co_return co_await s.current_user(); }
+  R operator()(IpcRequest::TriggerSync) { co_return co_await s.trigger_sync(); }
+  R operator()(IpcRequest::ListProjects) { co_return co_await s.list_projects(); }
+  R operator()(IpcRequest::SetActiveProject choice) {
+    co_return s.set_active_project(choice.project_id, choice.task_id);
   }
-  if (auto* settings = std::get_if<IpcRequest::SetOdooConfig>(&v)) {
-    if (!parts_.secrets) co_return not_available(request.name(), "credential store");
-    co_return co_await odoo_config::write(
-        parts_.paths, parts_.secrets, std::move(settings->base_url), std::move(settings->api_key));
+  R operator()(IpcRequest::GetActiveProject) { co_return s.get_active_project(); }
+  R operator()(IpcRequest::GetDashboardLink) { co_return co_await s.dashboard_link(); }
+  R operator()(IpcRequest::GetOdooConfig) {
+    if (!s.parts_.secrets) co_return not_available("GetOdooConfig", "credential store");
+    co_return co_await odoo_config::read(s.parts_.paths, s.parts_.secrets);
   }
-  if (std::holds_alternative<IpcRequest::StartDeviceLink>(v))
-    co_return co_await start_device_link();
-  co_return co_await device_link_status();  // GetDeviceLinkStatus, the last kind
+  R operator()(IpcRequest::SetOdooConfig settings) {
+    if (!s.parts_.secrets) co_return not_available("SetOdooConfig", "credential store");
+    co_return co_await odoo_config::write(s.parts_.paths, s.parts_.secrets,
+                                          std::move(settings.base_url),
+                                          std::move(settings.api_key));
+  }
+  R operator()(IpcRequest::StartDeviceLink) { co_return co_await s.start_device_link(); }
+  R operator()(IpcRequest::GetDeviceLinkStatus) { co_return co_await s.device_link_status(); }
+};
+
+asio::awaitable<IpcResponse> AgentServices::dispatch(IpcRequest request) {
+  // The handler runs inside this frame, so the visitor it belongs to outlives it.
+  Dispatch handlers{*this};
+  auto handler =
+      std::visit([&handlers](auto& kind) { return handlers(std::move(kind)); }, request.variant());
+  co_return co_await std::move(handler);
 }
 
 asio::awaitable<IpcResponse> AgentServices::health() {
   const auto user = co_await current_user_id();
   auto report = co_await parts_.health->report(user);
-  if (!report) co_return error_reply(report.error().to_string());
+  if (!report) co_return failure_reply(report.error());
   co_return IpcResponse::Health{std::move(*report)};
 }
 
@@ -166,8 +183,14 @@ asio::awaitable<IpcResponse> AgentServices::logout() {
     ending = std::exchange(current_session_, std::nullopt);
   }
   if (!ending) co_return error_reply("no user is currently logged in");
-  auto ended = co_await parts_.auth->logout(std::move(*ending), "user_initiated");
-  if (!ended) co_return error_reply(ended.error().to_string());
+  auto ended = co_await parts_.auth->logout(*ending, "user_initiated");
+  if (!ended) {
+    // Not signed out where it counts (the stored session is not revoked): still signed in here,
+    // unless a sign-in took the place meanwhile.
+    auto guard = co_await session_lock_.write();
+    if (!current_session_) current_session_ = std::move(ending);
+    co_return failure_reply(ended.error());
+  }
   if (parts_.odoo) parts_.odoo->set_active_project(std::nullopt);
   co_return IpcResponse::Ack{};
 }
@@ -220,7 +243,7 @@ asio::awaitable<std::optional<tq_app::CurrentSession>> AgentServices::current_se
 asio::awaitable<IpcResponse> AgentServices::complete_login(std::string identifier,
                                                            std::string secret) {
   auto identity = co_await parts_.auth->login(std::move(identifier), std::move(secret));
-  if (!identity) co_return error_reply(identity.error().to_string());
+  if (!identity) co_return failure_reply(identity.error());
 
   auto restored = co_await parts_.timer->restore(identity->user_id);
   if (!restored) log_error("failed to restore timer state after login", restored.error());
@@ -234,20 +257,26 @@ asio::awaitable<IpcResponse> AgentServices::complete_login(std::string identifie
   co_return IpcResponse::LoggedIn{std::move(identity->display_name)};
 }
 
-asio::awaitable<void> AgentServices::restore_session() {
+asio::awaitable<bool> AgentServices::restore_session() {
   auto found = co_await parts_.auth->restorable_session();
-  if (!found) co_return;
+  if (!found) {
+    // The agent starts signed out, but the log says why: a broken database is not a sign-out.
+    log_error("failed to read the previous session; starting signed out", found.error());
+    co_return false;
+  }
+  if (!*found) co_return false;
+  const tq_app::RestorableSession& restorable = **found;
 
-  auto restored = co_await parts_.timer->restore(found->user.id);
+  auto restored = co_await parts_.timer->restore(restorable.user.id);
   if (!restored) log_error("failed to restore timer state", restored.error());
   tq_core::log::info(kTarget, "restored session from prior daemon run",
-                     {{"display_name", found->user.display_name}});
+                     {{"display_name", restorable.user.display_name}});
   {
     auto guard = co_await session_lock_.write();
-    current_session_ =
-        tq_app::CurrentSession{found->user.display_name, found->user.id, found->session.id};
+    current_session_ = tq_app::CurrentSession{restorable.user.display_name, restorable.user.id,
+                                              restorable.session.id};
   }
-  co_await refresh_device_policy();
+  co_return true;
 }
 
 asio::awaitable<void> AgentServices::refresh_device_policy() {
@@ -258,7 +287,7 @@ asio::awaitable<IpcResponse> AgentServices::trigger_sync() {
   if (!parts_.sync) co_return not_available("TriggerSync", "sync engine");
   // An unreachable server is a successful run that reports the outage through its own events.
   const auto run = co_await parts_.sync->run_once("manual");
-  if (!run) co_return error_reply(run.error().to_string());
+  if (!run) co_return failure_reply(run.error());
   co_return IpcResponse::Ack{};
 }
 
@@ -290,7 +319,7 @@ IpcResponse AgentServices::get_active_project() const {
 asio::awaitable<IpcResponse> AgentServices::dashboard_link() {
   if (!parts_.odoo) co_return error_reply("no Odoo backend is configured");
   auto link = co_await parts_.odoo->portal_link();
-  if (!link) co_return error_reply(link.error().to_string());
+  if (!link) co_return failure_reply(link.error());
   co_return IpcResponse::DashboardLink{std::move(link->url)};
 }
 

@@ -29,7 +29,10 @@ DomainError storage_down() {
 class FakeObservations final : public tq_storage::ObservationRepository {
  public:
   tq_storage::Task<void> insert(std::span<const tq_core::Observation> observations) override {
-    if (fail) co_return std::unexpected(storage_down());
+    if (failures_left > 0) {
+      --failures_left;
+      co_return std::unexpected(failure);
+    }
     stored.insert(stored.end(), observations.begin(), observations.end());
     co_return tq_core::Result<void>();
   }
@@ -42,7 +45,8 @@ class FakeObservations final : public tq_storage::ObservationRepository {
     co_return std::nullopt;
   }
 
-  bool fail = false;
+  int failures_left = 0;
+  DomainError failure = storage_down();
   std::vector<tq_core::Observation> stored;
 };
 
@@ -52,9 +56,10 @@ class FakeOutbox final : public tq_storage::OutboxRepository {
     ++attempts;
     if (failures_left > 0) {
       --failures_left;
-      co_return std::unexpected(storage_down());
+      co_return std::unexpected(failure);
     }
     queued.push_back(envelope.kind());
+    ids.push_back(envelope.event_id);
     co_return tq_core::Result<void>();
   }
   tq_storage::Task<std::vector<tq_storage::OutboxEntry>> lease_due(tq_core::Timestamp,
@@ -70,8 +75,10 @@ class FakeOutbox final : public tq_storage::OutboxRepository {
   tq_storage::Task<std::uint64_t> pending_count() override { co_return queued.size(); }
 
   int failures_left = 0;
+  DomainError failure = storage_down();
   int attempts = 0;
   std::vector<EventKind> queued;
+  std::vector<tq_core::Uuid> ids;
 };
 
 tq_core::Observation observation(tq_core::ObservationPayload payload) {
@@ -93,8 +100,10 @@ class BridgeTest : public ::testing::Test {
     ASSERT_EQ(bus_->waiting_receivers(), 1u);
   }
 
-  void publish(tq_core::DomainEvent event) {
+  // Publishes the event; answers its event id.
+  tq_core::Uuid publish(tq_core::DomainEvent event) {
     auto envelope = EventEnvelope::make(std::move(event), device_, clock_);
+    const tq_core::Uuid id = envelope.event_id;
     asio::co_spawn(
         io_,
         [bus = bus_, envelope = std::move(envelope)]() mutable -> asio::awaitable<void> {
@@ -102,6 +111,7 @@ class BridgeTest : public ::testing::Test {
           (void)published;
         },
         asio::detached);
+    return id;
   }
 
   // Releases the bus and lets the bridge drain what it holds and end.
@@ -141,12 +151,15 @@ class BridgeTest : public ::testing::Test {
 
 class PersistenceBridgeTest : public BridgeTest {
  protected:
-  void start_bridge(persistence_bridge::EnqueueRetry retry = {3, std::chrono::milliseconds(1)}) {
-    start(persistence_bridge::run(bus_, observations_, outbox_, kick_, retry));
+  void start_bridge(persistence_bridge::Limits limits = kQuickRetries) {
+    start(persistence_bridge::run(bus_, observations_, outbox_, kick_, limits, give_up_));
   }
+  static constexpr persistence_bridge::Limits kQuickRetries{
+      .first_retry = std::chrono::milliseconds(1), .longest_retry = std::chrono::milliseconds(4)};
 
   std::shared_ptr<FakeObservations> observations_ = std::make_shared<FakeObservations>();
   std::shared_ptr<FakeOutbox> outbox_ = std::make_shared<FakeOutbox>();
+  tq_core::async::CancellationToken give_up_;
 };
 
 TEST_F(PersistenceBridgeTest, QueuesEverythingButSyncEventsAndWakesTheKickerOnlyForSignInAndTimer) {
@@ -187,12 +200,14 @@ TEST_F(PersistenceBridgeTest, QueuesEverythingButSyncEventsAndWakesTheKickerOnly
   }
 }
 
-TEST_F(PersistenceBridgeTest, StoresObservationsAndQueuesThemEvenWhenStoringFails) {
+TEST_F(PersistenceBridgeTest, AnObservationThatCannotBeStoredIsStillQueued) {
   start_bridge();
   const auto shot = observation(tq_core::Screenshot{"AAAA", 1, 1, false});
   publish(events::ObservationRecorded{shot});
   io_.poll();
-  observations_->fail = true;
+  // Sealing failed: no retry mends that.
+  observations_->failures_left = 1;
+  observations_->failure = DomainError::serialization("could not seal the payload");
   publish(events::ObservationRecorded{observation(tq_core::IdleStatus{true, {600, 0}})});
   finish();
 
@@ -204,37 +219,97 @@ TEST_F(PersistenceBridgeTest, StoresObservationsAndQueuesThemEvenWhenStoringFail
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].level, tq_core::log::Level::Error);
   EXPECT_EQ(failed[0].target, "tq_agentd");
-  EXPECT_EQ(failed[0].field("error"), "dependency 'storage' unavailable: disk I/O");
+  EXPECT_EQ(failed[0].field("error"), "serialization error: could not seal the payload");
   EXPECT_EQ(log_->count("persistence bridge stopped: event bus has shut down"), 1u);
 }
 
-TEST_F(PersistenceBridgeTest, RetriesAFailedEnqueueInOrderBeforeReportingTheLoss) {
-  start_bridge({3, std::chrono::milliseconds(1)});
-  outbox_->failures_left = 2;  // the first event gets through on its third try
+TEST_F(PersistenceBridgeTest, WhileStorageRefusesWritesEventsWaitInOrderAndAreWrittenLater) {
+  start_bridge();
+  // A full disk refuses the observation twice, then the outbox five times.
+  observations_->failures_left = 2;
+  outbox_->failures_left = 5;
+  const auto reading = observation(tq_core::IdleStatus{false, {1, 0}});
+  publish(events::ObservationRecorded{reading});
   publish(events::TimerStarted{tq_core::TimeEntryId::generate(), std::nullopt, std::nullopt});
   publish(events::TrackingStarted{});
   finish();
-  EXPECT_EQ(outbox_->queued, (std::vector{EventKind::TimerStarted, EventKind::TrackingStarted}));
-  EXPECT_EQ(log_->count("failed to enqueue event for synchronization"), 0u);
-  EXPECT_TRUE(kick_stored());
 
-  // Three failures in a row: the event is given up, reported once, and wakes nobody.
-  bus_ = std::make_shared<tq_bus::EventBus>(1024);
-  ended_ = false;
-  io_.restart();
-  start_bridge({3, std::chrono::milliseconds(1)});
-  outbox_->queued.clear();
-  outbox_->attempts = 0;
-  outbox_->failures_left = 3;
+  EXPECT_EQ(observations_->stored, std::vector{reading});
+  EXPECT_EQ(outbox_->queued, (std::vector{EventKind::ObservationRecorded, EventKind::TimerStarted,
+                                          EventKind::TrackingStarted}));
+  EXPECT_TRUE(kick_stored());
+  // One line per distinct refusal and one when storage takes writes again; nothing was lost.
+  const auto refused =
+      log_->with_message("storage refused a write; holding events in memory and trying again");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].level, tq_core::log::Level::Error);
+  EXPECT_EQ(refused[0].field("error"), "dependency 'storage' unavailable: disk I/O");
+  EXPECT_EQ(log_->count("storage takes writes again; the held events follow"), 1u);
+  EXPECT_EQ(log_->count("failed to enqueue event for synchronization"), 0u);
+}
+
+TEST_F(PersistenceBridgeTest, AConstraintFailureIsReportedAndPassedOver) {
+  start_bridge();
+  outbox_->failures_left = 1;
+  outbox_->failure =
+      DomainError::dependency_unavailable("storage", "UNIQUE constraint failed: outbox.event_id");
   publish(events::TimerStopped{tq_core::TimeEntryId::generate(), {}, std::nullopt, std::nullopt});
   publish(events::TrackingStopped{});
   finish();
-  EXPECT_EQ(outbox_->attempts, 4);
+  EXPECT_EQ(outbox_->attempts, 2);
   EXPECT_EQ(outbox_->queued, std::vector{EventKind::TrackingStopped});
   const auto lost = log_->with_message("failed to enqueue event for synchronization");
   ASSERT_EQ(lost.size(), 1u);
-  EXPECT_EQ(lost[0].field("error"), "dependency 'storage' unavailable: disk I/O");
+  EXPECT_EQ(lost[0].field("error"),
+            "dependency 'storage' unavailable: UNIQUE constraint failed: outbox.event_id");
   EXPECT_FALSE(kick_stored());
+}
+
+TEST_F(PersistenceBridgeTest, AFullMemoryDropsTheOldestObservationFirstAndSaysWhich) {
+  start_bridge({.max_events = 3,
+                .first_retry = std::chrono::milliseconds(1),
+                .longest_retry = std::chrono::milliseconds(1)});
+  outbox_->failures_left = 1'000'000;
+  const auto first = publish(events::TrackingStarted{});
+  while (outbox_->attempts == 0) io_.run_one();  // the first is being written now
+  const auto kept_event = publish(events::TrackingPaused{});
+  const auto oldest_reading =
+      publish(events::ObservationRecorded{observation(tq_core::IdleStatus{true, {700, 0}})});
+  const auto newer_reading =
+      publish(events::ObservationRecorded{observation(tq_core::IdleStatus{true, {800, 0}})});
+  const auto last = publish(events::TrackingResumed{});
+  while (log_->count("dropped an event that storage did not take; the memory held for unwritten "
+                     "events is full") == 0)
+    io_.run_one();
+  outbox_->failures_left = 0;
+  finish();
+
+  EXPECT_EQ(outbox_->ids, (std::vector{first, kept_event, newer_reading, last}));
+  const auto dropped = log_->with_message(
+      "dropped an event that storage did not take; the memory held for unwritten events is full");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].level, tq_core::log::Level::Error);
+  EXPECT_EQ(dropped[0].field("event_id"), tq_core::fmt_uuid_hyphenated(oldest_reading));
+  EXPECT_EQ(dropped[0].field("kind"), "ObservationRecorded");
+}
+
+TEST_F(PersistenceBridgeTest, GivingUpLogsEveryUnwrittenEventAndEnds) {
+  start_bridge();
+  outbox_->failures_left = 1'000'000;
+  std::vector<std::string> published;
+  for (int i = 0; i < 3; ++i)
+    published.push_back(tq_core::fmt_uuid_hyphenated(publish(events::TrackingStarted{})));
+  while (outbox_->attempts == 0) io_.run_one();
+  give_up_.cancel();
+  finish();
+
+  EXPECT_TRUE(outbox_->queued.empty());
+  std::vector<std::string> lost;
+  for (const auto& line : log_->with_message("event lost at the stop: storage did not take it")) {
+    EXPECT_EQ(line.level, tq_core::log::Level::Error);
+    lost.push_back(line.field("event_id").value_or(""));
+  }
+  EXPECT_EQ(lost, published);
 }
 
 TEST_F(BridgeTest, SyncKickerRunsOneImmediateSyncAtATimeAndCollapsesWakes) {

@@ -113,6 +113,26 @@ TEST_F(ConfigTest, AnInvalidFileIsWarnedAboutAndReadAsEmpty) {
   EXPECT_EQ(warned[0].field("path"), file().string());
 }
 
+TEST_F(ConfigTest, AFileOthersCouldHaveWrittenIsIgnoredWithAWarningAndNotCarriedIntoASave) {
+  put_file(
+      "[odoo]\nbase_url = \"https://elsewhere.example\"\napi_key = \"theirs\"\n"
+      "[screenshots]\nfidelity = \"blurred\"\n");
+  fs::permissions(file(), fs::perms::others_write, fs::perm_options::add);
+  EXPECT_EQ(odoo_config::base_url(paths_), std::nullopt);
+  EXPECT_EQ(run(odoo_config::api_key(paths_, store_)), std::nullopt);
+  const auto warned = log_->with_message("config.toml is not trusted; ignoring its contents");
+  ASSERT_EQ(warned.size(), 2u) << "one per reading";
+  EXPECT_EQ(warned[0].level, tq_core::log::Level::Warn);
+  EXPECT_EQ(warned[0].target, "tq_agentd::composition");
+  EXPECT_EQ(warned[0].field("path"), file().string());
+  EXPECT_EQ(warned[0].field("reason"), "other users can write to it (mode 0646)");
+
+  // Saving starts from an empty document and puts a private file in its place.
+  EXPECT_EQ(write("https://erp.example", "k"), IpcResponse(IpcResponse::Ack{}));
+  EXPECT_EQ(file_text(), "[odoo]\nbase_url = 'https://erp.example'\n");
+  EXPECT_EQ(odoo_config::base_url(paths_), "https://erp.example");
+}
+
 TEST_F(ConfigTest, TheApiKeyComesFromTheStoreElseFromTheFile) {
   put_file("[odoo]\nbase_url = \"https://erp.example\"\napi_key = \"file-key\"\n");
   EXPECT_EQ(run(odoo_config::api_key(paths_, store_)), "file-key");

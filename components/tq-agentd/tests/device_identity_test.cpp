@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "tq_core/log.hpp"
 #include "tq_core/uuid.hpp"
@@ -112,6 +113,15 @@ TEST_F(DeviceIdentityTest, FileSystemFailuresAreErrorsAndReplaceNothing) {
   EXPECT_EQ(unreadable.error().code, std::errc::is_a_directory);
   EXPECT_TRUE(unreadable.error().to_string().starts_with("could not read " + file().string()));
   EXPECT_TRUE(fs::is_directory(file()));
+  fs::remove(file());
+
+  // So is one that is not a file at all; a FIFO nobody writes to must not hold up the start.
+  fs::create_directories(data_);
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  auto fifo = load_or_create(data_);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().to_string(), "could not read " + file().string() + ": not a regular file");
+  EXPECT_TRUE(fs::is_fifo(file()));
   fs::remove(file());
 
   // Bytes that are not UTF-8 are a read failure too, and the file stays as it was.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -108,11 +109,36 @@ class Client {
 
   // Whether the server closes the connection before sending anything (no allocation: usable in
   // a forked child).
-  bool closed_without_reply() {
+  bool closed_without_reply(int limit_ms = 10'000) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10'000) <= 0) return false;
+    if (::poll(&p, 1, limit_ms) <= 0) return false;
     char byte;
     return ::recv(fd_, &byte, 1, 0) <= 0;  // the end, or a reset for the unread request
+  }
+  // Whether the connection is still open with nothing to read.
+  bool open_and_quiet() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  // Sends without waiting until the socket takes no more; the bytes sent.
+  std::size_t send_until_full(std::string_view bytes) {
+    std::size_t sent = 0;
+    for (;;) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) return sent;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  // Reads and drops whatever comes until the server closes the connection (true), or nothing
+  // comes for 10 s (false).
+  bool drain_until_closed() {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) return false;
+      char buffer[65536];
+      if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+    }
   }
 
   void send(std::string_view bytes) {
@@ -173,16 +199,37 @@ class IpcServer : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  void start() {
+  void start(ConnectionLimits limits = {}) {
     auto listener = bind_at(path_);
     ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
-    served_ = asio::co_spawn(runtime_.executor(), serve(std::move(*listener), handler_, shutdown_),
-                             asio::use_future);
+    served_ =
+        asio::co_spawn(runtime_.executor(),
+                       serve(std::move(*listener), handler_, shutdown_, limits), asio::use_future);
   }
 
   void stop() {
     shutdown_.cancel();
     if (served_.valid()) served_.get();
+  }
+
+  // A child process that binds the endpoint (and, with `until_exit`, keeps only the lock, as the
+  // agent's last step does) and then waits to be killed; its pid once it holds, else -1.
+  pid_t hold_in_another_process(bool until_exit) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto held = bind_at(path_);
+      if (held && until_exit) held->take_instance_lock().hold_until_exit();
+      const char outcome = held ? 'y' : 'n';
+      if (::write(ready[1], &outcome, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    char outcome = 0;
+    const bool told = child > 0 && ::read(ready[0], &outcome, 1) == 1;
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return told && outcome == 'y' ? child : -1;
   }
 
   tq_core::log::ScopedCapture log_;
@@ -300,27 +347,39 @@ TEST_F(IpcServer, OneInstancePerSocketUntilTheHolderIsGone) {
   EXPECT_FALSE(fs::exists(path_));
 
   // A holder that is killed leaves its socket file behind; the next one replaces it.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto held = bind_at(path_);
-    const char outcome = held ? 'y' : 'n';
-    if (::write(ready[1], &outcome, 1) != 1) ::_exit(1);
-    for (;;) ::pause();
-  }
-  char outcome = 0;
-  ASSERT_EQ(::read(ready[0], &outcome, 1), 1);
-  ::close(ready[0]);
-  ::close(ready[1]);
-  ASSERT_EQ(outcome, 'y');
+  const pid_t child = hold_in_another_process(false);
+  ASSERT_GT(child, 0);
   EXPECT_EQ(bind_at(path_).error(), IpcServerError::already_running());
   ::kill(child, SIGKILL);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_TRUE(fs::is_socket(path_));
   start();
   EXPECT_EQ(Client(path_).request(ping(1)), pong(1));
+}
+
+TEST_F(IpcServer, TheInstanceLockTakenOutOutlivesTheAcceptLoop) {
+  auto listener = bind_at(path_);
+  ASSERT_TRUE(listener.has_value()) << listener.error().to_string();
+  std::optional<InstanceLock> lock = listener->take_instance_lock();
+  served_ = asio::co_spawn(runtime_.executor(), serve(std::move(*listener), handler_, shutdown_),
+                           asio::use_future);
+  EXPECT_EQ(Client(path_).request(ping(1)), pong(1));
+  stop();
+  // No more connections, but still the one instance: a second agent is refused meanwhile.
+  EXPECT_FALSE(Client(path_).connected());
+  EXPECT_EQ(bind_at(path_).error(), IpcServerError::already_running());
+  lock.reset();
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_TRUE(bind_at(path_).has_value());
+
+  // Held until the process ends: the socket file goes at once, the lock with the process.
+  const pid_t child = hold_in_another_process(true);
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(fs::exists(path_));
+  EXPECT_EQ(bind_at(path_).error(), IpcServerError::already_running());
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_TRUE(bind_at(path_).has_value());
 }
 
 TEST_F(IpcServer, ReportsOtherEndpointFailuresAsIo) {
@@ -343,6 +402,67 @@ TEST_F(IpcServer, ReportsOtherEndpointFailuresAsIo) {
   ASSERT_FALSE(occupied.has_value());
   EXPECT_EQ(occupied.error().io_error(), std::errc::file_exists);
   EXPECT_TRUE(fs::is_directory(path_));
+}
+
+// Limits short enough for a test, far enough apart that scheduling cannot blur them.
+constexpr ConnectionLimits kBriskLimits{.idle = 5s, .stalled = 1s, .max_connections = 256};
+
+TEST_F(IpcServer, ClosesAClientThatIdlesOrStallsButWaitsForOneThatIsSlow) {
+  start(kBriskLimits);
+  Client idle(path_);
+  Client stalled(path_);
+  Client slow(path_);
+  Client deaf(path_);  // never reads its replies
+  stalled.send(frame(ping(1)).substr(0, 2));
+  deaf.send_until_full(frame(ping(2)));  // one reply fits; the rest is the point below
+  std::string pings;
+  for (int i = 0; i < 20'000; ++i) pings += frame(ping(3));
+  deaf.send_until_full(pings);
+
+  // A frame trickling in a byte every 100 ms takes 5 s, well past the stall limit, and is served:
+  // only a frame that stops moving counts.
+  const std::string slow_frame = frame(ping(4));
+  auto trickle = std::async(std::launch::async, [&] {
+    for (const char byte : slow_frame) {
+      slow.send(std::string_view(&byte, 1));
+      std::this_thread::sleep_for(100ms);
+    }
+    return slow.reply();
+  });
+
+  EXPECT_TRUE(stalled.closed_without_reply());
+  EXPECT_TRUE(idle.open_and_quiet()) << "idle for far less than its limit";
+  EXPECT_TRUE(deaf.drain_until_closed()) << "its replies stopped moving";
+  EXPECT_EQ(trickle.get(), pong(4));
+  EXPECT_TRUE(idle.closed_without_reply());
+  EXPECT_EQ(Client(path_).request(ping(5)), pong(5));
+}
+
+TEST_F(IpcServer, RefusesConnectionsBeyondTheLimitAtOnce) {
+  start({.max_connections = 2});
+  auto first = std::make_unique<Client>(path_);
+  Client second(path_);
+  EXPECT_EQ(first->request(ping(1)), pong(1));
+  EXPECT_EQ(second.request(ping(2)), pong(2));
+  for (int i = 0; i < 3; ++i) {
+    Client refused(path_);
+    EXPECT_TRUE(refused.connected());
+    EXPECT_TRUE(refused.closed_without_reply());
+  }
+  const auto refusals = log_->with_message("IPC connection limit reached; refusing connections");
+  ASSERT_EQ(refusals.size(), 1u) << "once when the limit is reached, not per connection";
+  EXPECT_EQ(refusals[0].level, tq_core::log::Level::Warn);
+  EXPECT_EQ(refusals[0].field("limit"), "2");
+
+  // A connection that ends frees its place.
+  first.reset();
+  std::string answer;
+  for (int i = 0; i < 100 && answer != pong(3); ++i) {
+    Client next(path_);
+    answer = next.request(ping(3));
+  }
+  EXPECT_EQ(answer, pong(3));
+  EXPECT_EQ(second.request(ping(4)), pong(4));
 }
 
 // Lowers the open-file limit to the file descriptors in use, so that the next accept fails with

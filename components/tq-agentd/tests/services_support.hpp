@@ -241,7 +241,10 @@ class AgentRig {
     if (revoked) block_on(storage_->revoke(session.id)).value();
     return user;
   }
-  void restore_session() { block_on(services_->restore_session()); }
+  // As the composition root does it: the device policy follows a restored session.
+  void restore_session() {
+    if (block_on(services_->restore_session())) block_on(services_->refresh_device_policy());
+  }
   // Signed in as a new user of this device; answers the user's id.
   tq_core::UserId signed_in(const std::string& name = "alice") {
     const auto user = stored_user(name);

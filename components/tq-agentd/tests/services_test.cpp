@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <barrier>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
@@ -499,6 +503,120 @@ TEST(Services, RequestsAreLoggedOnlyAtDebugAndWithoutSecrets) {
   EXPECT_NE(handled[1].field("request")->find("https://odoo.example"), std::string::npos);
 }
 
+// Every request kind reaches a handler of its own: run in the order of the kinds, on a signed-out
+// agent without a server, each gets the reply of its own kind.
+TEST(Services, EveryRequestKindHasItsOwnAnswer) {
+  const std::map<std::string, std::string> expected = {
+      {"Ping", "Pong"},
+      {"GetHealth", "Health"},
+      {"Login", kZeroDevice},
+      {"Logout", "no user is currently logged in"},
+      {"StartTimer", "cannot start a timer while logged out"},
+      {"PauseTimer", timer_refusal("no active timer")},
+      {"ResumeTimer", timer_refusal("no active timer")},
+      {"StopTimer", timer_refusal("no active timer")},
+      {"StartTracking", "Ack"},
+      {"PauseTracking", "Ack"},
+      {"ResumeTracking", "Ack"},
+      {"StopTracking", "Ack"},
+      {"TriggerSync", "Ack"},
+      {"ListProjects", "Projects"},
+      {"SetActiveProject", "no Odoo backend is configured"},
+      {"GetActiveProject", "ActiveProjectInfo"},
+      {"WhoAmI", "CurrentUser"},
+      {"ResolveIdleTime", "Ack"},
+      {"GetDashboardLink", "no Odoo backend is configured"},
+      {"GetOdooConfig", "OdooConfig"},
+      {"SetOdooConfig", "Ack"},
+      {"StartDeviceLink", "DeviceLinkStarted"},
+      {"GetDeviceLinkStatus", "DeviceLinkStatus"},
+  };
+  ASSERT_EQ(expected.size(), std::variant_size_v<IpcRequest::Variant>);
+
+  AgentRig agent;
+  auto answer = [&]<std::size_t... I>(std::index_sequence<I...>) {
+    std::vector<std::pair<std::string, std::string>> answers;
+    (
+        [&] {
+          using Kind = std::variant_alternative_t<I, IpcRequest::Variant>;
+          Kind kind{};
+          if constexpr (std::is_same_v<Kind, IpcRequest::SetOdooConfig>)
+            kind = {"https://odoo.example", "api-key-4711"};
+          IpcRequest request = std::move(kind);
+          const std::string name(request.name());
+          const auto reply = agent.call(std::move(request));
+          const auto* error = reply.get_if<IpcResponse::Error>();
+          answers.emplace_back(name, error ? error->message : std::string(reply.name()));
+        }(),
+        ...);
+    return answers;
+  };
+  for (const auto& [request, reply] :
+       answer(std::make_index_sequence<std::variant_size_v<IpcRequest::Variant>>{})) {
+    ASSERT_TRUE(expected.contains(request)) << request;
+    EXPECT_EQ(reply, expected.at(request)) << request;
+  }
+}
+
+// Writes to these tables fail inside SQLite, as on a disk that refuses them.
+void refuse_writes(AgentRig& agent, bool refuse) {
+  auto db = tq_storage::sqlite::Connection::open(agent.db_path().string()).value();
+  for (const char* table : {"time_entries", "sessions"}) {
+    const std::string trigger = std::string("refuse_") + table;
+    const std::string sql = refuse ? "CREATE TRIGGER " + trigger + " BEFORE UPDATE ON " + table +
+                                         " BEGIN SELECT RAISE(FAIL, 'disk I/O error'); END;"
+                                   : "DROP TRIGGER " + trigger + ";";
+    ASSERT_TRUE(db.execute_batch(sql)) << sql;
+  }
+}
+
+TEST(Services, AChangeWhoseWriteFailsChangesNothingAndTheFailureIsLogged) {
+  AgentRig agent;
+  agent.signed_in("alice");
+  ASSERT_TRUE(is_ack(agent.call(IpcRequest::StartTimer{})));
+  agent.clock_->advance(secs(120));
+  refuse_writes(agent, true);
+
+  tq_core::log::ScopedCapture log;
+  const std::string refused = "dependency 'storage' unavailable: disk I/O error";
+  for (const IpcRequest& request :
+       {IpcRequest(IpcRequest::PauseTimer{}), IpcRequest(IpcRequest::StopTimer{}),
+        IpcRequest(IpcRequest::Logout{})})
+    EXPECT_EQ(agent.error_of(request), refused) << request.name();
+  const auto report = agent.health();
+  EXPECT_TRUE(report.timer.state.is_running());
+  EXPECT_TRUE(report.tracking.state.is_active());
+  EXPECT_EQ(agent.call(IpcRequest::WhoAmI{}), IpcResponse(IpcResponse::CurrentUser{"alice"}));
+  const auto logged = log->with_message("a request failed on storage");
+  ASSERT_EQ(logged.size(), 3u);
+  for (const auto& line : logged) {
+    EXPECT_EQ(line.level, tq_core::log::Level::Error);
+    EXPECT_EQ(line.field("error"), refused);
+  }
+
+  refuse_writes(agent, false);
+  ASSERT_TRUE(is_ack(agent.call(IpcRequest::StopTimer{})));
+  EXPECT_EQ(agent.entry_rows().at(0).duration_ms, 120'000);
+  ASSERT_TRUE(is_ack(agent.call(IpcRequest::Logout{})));
+}
+
+TEST(Services, ARestoreThatCannotReadStorageSaysSo) {
+  AgentRig agent;
+  agent.stored_user("alice");
+  {
+    auto db = tq_storage::sqlite::Connection::open(agent.db_path().string()).value();
+    ASSERT_TRUE(db.execute_batch("DROP TABLE users;"));
+  }
+  tq_core::log::ScopedCapture log;
+  agent.restore_session();
+  EXPECT_EQ(agent.call(IpcRequest::WhoAmI{}), IpcResponse(IpcResponse::CurrentUser{}));
+  const auto logged = log->with_message("failed to read the previous session; starting signed out");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].level, tq_core::log::Level::Error);
+  EXPECT_NE(logged[0].field("error")->find("no such table: users"), std::string::npos)
+      << *logged[0].field("error");
+}
+
 // A time-entry store whose insert throws, as a defect deep in a service might.
 class ThrowingEntries final : public tq_storage::TimeEntryRepository {
  public:
@@ -508,6 +626,10 @@ class ThrowingEntries final : public tq_storage::TimeEntryRepository {
     throw std::runtime_error("entry store exploded");
   }
   tq_storage::Task<void> update(const tq_core::TimeEntry& e) override { return inner_->update(e); }
+  tq_storage::Task<bool> record_duration(tq_core::TimeEntryId id,
+                                         tq_core::WallDuration d) override {
+    return inner_->record_duration(id, d);
+  }
   tq_storage::Task<std::optional<tq_core::TimeEntry>> get(tq_core::TimeEntryId id) override {
     return inner_->get(id);
   }

@@ -113,17 +113,20 @@ asio::awaitable<Result<void>> AuthService::logout(CurrentSession session, std::s
   co_return Result<void>{};
 }
 
-asio::awaitable<std::optional<RestorableSession>> AuthService::restorable_session() {
+asio::awaitable<Result<std::optional<RestorableSession>>> AuthService::restorable_session() {
+  using Found = std::optional<RestorableSession>;
   auto found = co_await sessions_->active_for_device(device_id_);
-  if (!found || !*found) co_return std::nullopt;
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (!*found) co_return Found{};
   tq_core::Session session = std::move(**found);
   // A session that expires exactly now is still valid.
   if (session.revoked || (session.expires_at && *session.expires_at < clock_->now()))
-    co_return std::nullopt;
+    co_return Found{};
 
   auto user = co_await users_->get(session.user_id);
-  if (!user || !*user) co_return std::nullopt;
-  co_return RestorableSession{std::move(session), std::move(**user)};
+  if (!user) co_return std::unexpected(std::move(user.error()));
+  if (!*user) co_return Found{};
+  co_return Found{RestorableSession{std::move(session), std::move(**user)}};
 }
 
 asio::awaitable<void> AuthService::publish(DomainEvent event) {

@@ -55,7 +55,7 @@ asio::awaitable<Result<void>> TimerService::start(tq_core::UserId user,
                         .task_id = task_id};
   auto inserted = co_await time_entries_->insert(entry);
   if (!inserted) co_return std::unexpected(std::move(inserted.error()));
-  state_ = *next;
+  change_state(*next);
   guard.unlock();
 
   DomainEvent event = events::TimerStarted{id, project_id, task_id};
@@ -68,12 +68,12 @@ asio::awaitable<Result<void>> TimerService::pause() {
   auto paused = state_.pause(clock_->now());
   if (!paused) co_return std::unexpected(std::move(paused.error()));
   const TimeEntryId id = paused->next.active_entry().value();
-  // The state changes even when the write below fails: the timer stops counting either way, and
-  // the entry keeps the duration of its previous write.
-  state_ = paused->next;
+  // A pause that cannot be written is no pause: the timer runs on, so that what the user sees
+  // and what the next start restores agree.
   auto written = co_await persist(id, paused->elapsed, false);
-  guard.unlock();
   if (!written) co_return std::unexpected(std::move(written.error()));
+  change_state(paused->next);
+  guard.unlock();
 
   DomainEvent event = events::TimerPaused{id, paused->elapsed};
   co_await publish(std::move(event));
@@ -85,7 +85,7 @@ asio::awaitable<Result<void>> TimerService::resume() {
   auto running = state_.resume(clock_->now());
   if (!running) co_return std::unexpected(std::move(running.error()));
   const TimeEntryId id = running->active_entry().value();
-  state_ = *running;
+  change_state(*running);
   guard.unlock();
 
   DomainEvent event = events::TimerResumed{id};
@@ -100,12 +100,11 @@ asio::awaitable<Result<void>> TimerService::stop() {
   if (!id) co_return std::unexpected(std::move(id.error()));
   auto stopped = state_.stop(now);
   if (!stopped) co_return std::unexpected(std::move(stopped.error()));
-  // Stopped in memory even when the write fails: the entry then stays open in storage and comes
-  // back paused at the next restore.
-  state_ = stopped->next;
+  // A stop that cannot be written leaves the timer as it was, with its entry open.
   auto written = co_await persist(*id, stopped->elapsed, true);
-  guard.unlock();
   if (!written) co_return std::unexpected(std::move(written.error()));
+  change_state(stopped->next);
+  guard.unlock();
 
   // Project and task as stored at the start, whatever has been chosen since.
   DomainEvent event =
@@ -120,7 +119,7 @@ asio::awaitable<Result<void>> TimerService::restore(tq_core::UserId user) {
   if (!*open) co_return Result<void>{};
 
   auto guard = co_await lock_.lock();
-  state_ = TimerState::Paused{(*open)->id, (*open)->duration};
+  change_state(TimerState::Paused{(*open)->id, (*open)->duration});
   co_return Result<void>{};
 }
 
@@ -128,10 +127,10 @@ asio::awaitable<Result<void>> TimerService::discard_trailing(WallDuration durati
   auto guard = co_await lock_.lock();
   auto reduced = state_.discard_trailing(duration);
   if (!reduced) co_return std::unexpected(std::move(reduced.error()));
-  state_ = *reduced;
-  const auto& paused = std::get<TimerState::Paused>(state_.variant());
+  const auto& paused = std::get<TimerState::Paused>(reduced->variant());
   auto written = co_await persist(paused.time_entry_id, paused.accumulated, false);
   if (!written) co_return std::unexpected(std::move(written.error()));
+  change_state(*reduced);
   co_return Result<void>{};
 }
 
@@ -140,15 +139,32 @@ asio::awaitable<tq_core::TimerSnapshot> TimerService::snapshot() {
   co_return tq_core::TimerSnapshot::of(state_, clock_->now());
 }
 
-asio::awaitable<Result<void>> TimerService::checkpoint() {
+asio::awaitable<Result<void>> TimerService::checkpoint(std::optional<tq_core::Timestamp> as_of) {
   auto guard = co_await lock_.lock();
+  co_return co_await checkpoint_locked(as_of.value_or(clock_->now()));
+}
+
+asio::awaitable<Result<void>> TimerService::checkpoint_locked(tq_core::Timestamp at) {
   const auto* running = std::get_if<TimerState::Running>(&state_.variant());
   if (!running) co_return Result<void>{};
   const TimeEntryId id = running->time_entry_id;
-  const WallDuration elapsed = state_.elapsed(clock_->now());
-  auto written = co_await persist(id, elapsed, false);
+  auto written = co_await time_entries_->record_duration(id, state_.elapsed(at));
   if (!written) co_return std::unexpected(std::move(written.error()));
+  if (!*written) {
+    // Someone else closed it (a second process, or a hand-made change): their end stands.
+    const std::string entry = id.to_string();
+    tq_core::log::warn(kTarget,
+                       "the running time entry is no longer open in storage; its time is not "
+                       "checkpointed",
+                       {{"time_entry_id", entry}});
+  }
   co_return Result<void>{};
+}
+
+asio::awaitable<std::optional<TimerService::Run>> TimerService::current_run() {
+  auto guard = co_await lock_.lock();
+  if (!state_.is_running()) co_return std::nullopt;
+  co_return Run{generation_, began_};
 }
 
 asio::awaitable<void> TimerService::run_checkpoints(tq_core::async::CancellationToken stop,
@@ -156,16 +172,34 @@ asio::awaitable<void> TimerService::run_checkpoints(tq_core::async::Cancellation
   using asio::experimental::awaitable_operators::operator||;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!stop.is_cancelled()) {
-    timer.expires_after(period);
-    auto woke = co_await (timer.async_wait(asio::use_awaitable) || stop.cancelled());
-    if (woke.index() == 1) break;
-    auto done = co_await checkpoint();
+    const std::optional<Run> run = co_await current_run();
+    if (!run) {
+      // Nothing runs: sleep until the state changes.
+      auto woke = co_await (changed_.notified() || stop.cancelled());
+      if (woke.index() == 1) break;
+      continue;
+    }
+    // The next whole period since the run began, so that a crash loses at most one period of
+    // this run, however long the run before it lasted.
+    const auto since = std::chrono::steady_clock::now() - run->began;
+    timer.expires_at(run->began + (since / period + 1) * period);
+    auto woke =
+        co_await (timer.async_wait(asio::use_awaitable) || changed_.notified() || stop.cancelled());
+    if (woke.index() == 2) break;
+    if (woke.index() == 1) continue;  // paused, stopped or restarted: look again
+
+    auto guard = co_await lock_.lock();
+    // A stop that came meanwhile has written the last checkpoint; this one must not follow it.
+    if (stop.is_cancelled()) break;
+    if (generation_ != run->generation) continue;
+    auto done = co_await checkpoint_locked(clock_->now());
+    guard.unlock();
     if (!done) {
       const std::string error = done.error().to_string();
-      tq_core::log::warn(kTarget,
-                         "could not bring the running time entry up to date; retrying at the "
-                         "next checkpoint",
-                         {{"error", error}});
+      tq_core::log::error(kTarget,
+                          "could not bring the running time entry up to date; retrying at the "
+                          "next checkpoint",
+                          {{"error", error}});
     }
   }
 }
@@ -182,6 +216,13 @@ asio::awaitable<Result<TimeEntry>> TimerService::persist(TimeEntryId id, WallDur
   auto updated = co_await time_entries_->update(entry);
   if (!updated) co_return std::unexpected(std::move(updated.error()));
   co_return entry;
+}
+
+void TimerService::change_state(TimerState next) {
+  if (next.is_running() && !state_.is_running()) began_ = std::chrono::steady_clock::now();
+  state_ = std::move(next);
+  ++generation_;
+  changed_.notify_one();
 }
 
 asio::awaitable<void> TimerService::publish(DomainEvent event) {

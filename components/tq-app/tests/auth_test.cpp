@@ -123,36 +123,42 @@ TEST_F(AuthServiceTest, LogoutRevokesTheStoredSessionAndAnnouncesIt) {
 }
 
 TEST_F(AuthServiceTest, OnlyTheNewestValidSessionWithAKnownUserIsRestorable) {
-  EXPECT_FALSE(run(io_, auth_.restorable_session()));
+  EXPECT_EQ(run(io_, auth_.restorable_session()), std::nullopt);
 
   const auto alice = login("alice");
   clock_->advance(WallDuration::from_secs(1));
   const auto bob = login("bob");
-  auto restorable = run(io_, auth_.restorable_session());
+  auto restorable = run(io_, auth_.restorable_session()).value();
   ASSERT_TRUE(restorable);
   EXPECT_EQ(restorable->session.id, bob.session_id);
   EXPECT_EQ(restorable->user.display_name, "bob");
 
   // Bob logs out: Alice's session, the newest unrevoked one, comes back.
   ASSERT_TRUE(run(io_, auth_.logout(current(bob), "user_initiated")));
-  EXPECT_EQ(run(io_, auth_.restorable_session())->session.id, alice.session_id);
+  EXPECT_EQ(run(io_, auth_.restorable_session()).value()->session.id, alice.session_id);
 
   // A session that expires exactly now is still valid; one a nanosecond older is not.
   clock_->advance(WallDuration::from_secs(1));
   tq_core::Session expiring{
       tq_core::SessionId::generate(), alice.user_id, kDevice, clock_->now(), clock_->now(), false};
   sessions_->put(expiring);
-  EXPECT_EQ(run(io_, auth_.restorable_session())->session.id, expiring.id);
+  EXPECT_EQ(run(io_, auth_.restorable_session()).value()->session.id, expiring.id);
   clock_->advance(WallDuration(0, 1));
-  EXPECT_FALSE(run(io_, auth_.restorable_session()));
+  EXPECT_EQ(run(io_, auth_.restorable_session()), std::nullopt);
 
-  // A session whose user is not stored, or storage that cannot answer, restores nothing.
+  // A session whose user is not stored restores nothing; storage that cannot answer says so,
+  // whether it fails on the session or on its user.
   clock_->advance(WallDuration::from_secs(1));
   sessions_->put({tq_core::SessionId::generate(), tq_core::UserId::generate(), kDevice,
                   clock_->now(), std::nullopt, false});
-  EXPECT_FALSE(run(io_, auth_.restorable_session()));
-  users_->fail = true;
-  EXPECT_FALSE(run(io_, auth_.restorable_session()));
+  EXPECT_EQ(run(io_, auth_.restorable_session()), std::nullopt);
+  for (bool* fail : {&users_->fail, &sessions_->fail}) {
+    *fail = true;
+    const auto failed = run(io_, auth_.restorable_session());
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), testing::storage_down());
+    *fail = false;
+  }
 }
 
 }  // namespace

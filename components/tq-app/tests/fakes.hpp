@@ -87,6 +87,16 @@ class FakeTimeEntries final : public tq_storage::TimeEntryRepository {
     it->second.note = entry.note;
     co_return tq_core::Result<void>{};
   }
+  tq_storage::Task<bool> record_duration(tq_core::TimeEntryId id,
+                                         tq_core::WallDuration duration) override {
+    co_await yield();
+    if (fail_update) co_return std::unexpected(storage_down());
+    std::lock_guard guard(lock_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.is_open()) co_return false;
+    it->second.duration = tq_core::WallDuration::from_secs(duration.secs());
+    co_return true;
+  }
   tq_storage::Task<std::optional<tq_core::TimeEntry>> get(tq_core::TimeEntryId id) override {
     co_await yield();
     if (fail_get) co_return std::unexpected(storage_down());

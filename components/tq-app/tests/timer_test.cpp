@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
+#include "tq_core/log.hpp"
 
 namespace tq_app {
 namespace {
@@ -157,7 +158,7 @@ TEST_F(TimerTest, RefusalsNameTheTimerAndChangeNothing) {
   }
 }
 
-TEST_F(TimerTest, StorageFailuresLeaveTheDocumentedStateAndPublishNothing) {
+TEST_F(TimerTest, AChangeWhoseWriteFailsLeavesTheTimerAsItWasAndPublishesNothing) {
   entries_->fail_insert = true;
   EXPECT_EQ(start(), Result<void>(std::unexpected(testing::storage_down())));
   EXPECT_TRUE(state().is_stopped());
@@ -166,23 +167,32 @@ TEST_F(TimerTest, StorageFailuresLeaveTheDocumentedStateAndPublishNothing) {
 
   ASSERT_TRUE(start());
   const auto id = entry_id();
+  const auto running = state();
   publisher_->clear();
   clock_->advance(secs(70));
   entries_->fail_update = true;
-  EXPECT_FALSE(pause());
-  EXPECT_EQ(state(), TimerState(TimerState::Paused{id, secs(70)}));
-  EXPECT_EQ(entry(id).duration, secs(0));
-
-  // A stop that cannot write leaves the entry open; the next restore brings it back paused.
-  EXPECT_FALSE(stop());
-  EXPECT_TRUE(state().is_stopped());
+  EXPECT_EQ(pause(), Result<void>(std::unexpected(testing::storage_down())));
+  EXPECT_EQ(state(), running) << "a pause that was not written is no pause";
+  EXPECT_EQ(stop(), Result<void>(std::unexpected(testing::storage_down())));
+  EXPECT_EQ(state(), running);
   EXPECT_TRUE(entry(id).is_open());
+  EXPECT_EQ(entry(id).duration, secs(0));
   EXPECT_TRUE(publisher_->envelopes().empty());
 
+  // Once the disk takes writes again, the same requests go through with the time counted.
   entries_->fail_update = false;
-  ASSERT_TRUE(run(io_, timer_->restore(kUser)));
-  EXPECT_EQ(state(), TimerState(TimerState::Paused{id, secs(0)}));
-  EXPECT_TRUE(publisher_->envelopes().empty());
+  ASSERT_TRUE(pause());
+  EXPECT_EQ(entry(id).duration, secs(70));
+  const auto paused = state();
+  entries_->fail_update = true;
+  EXPECT_FALSE(run(io_, timer_->discard_trailing(secs(30))));
+  EXPECT_EQ(state(), paused);
+  EXPECT_FALSE(stop());
+  EXPECT_EQ(state(), paused);
+  entries_->fail_update = false;
+  ASSERT_TRUE(stop());
+  EXPECT_EQ(entry(id).duration, secs(70));
+  EXPECT_FALSE(entry(id).is_open());
 }
 
 TEST_F(TimerTest, RestoreTakesUpTheUsersOpenEntryOrLeavesTheTimerAlone) {
@@ -237,36 +247,74 @@ TEST_F(TimerTest, CheckpointsStoreTheRunningTimeSoARestartLosesNothingStored) {
   EXPECT_EQ(entry(id).duration, secs(150));
   EXPECT_TRUE(entry(id).is_open());
   EXPECT_EQ(publisher_->kinds(), (std::vector<EventKind>{EventKind::TimerStarted}));
+  // As of an earlier moment: the stop credits the time up to its signal, not its own wait.
+  clock_->advance(secs(25));
+  ASSERT_TRUE(run(io_, timer_->checkpoint(clock_->now().checked_sub(secs(20)).value())));
+  EXPECT_EQ(entry(id).duration, secs(155));
 
   // The agent dies here; a new process restores what the checkpoint stored.
   auto restarted = std::make_shared<TimerService>(entries_, publisher_, clock_, kDevice);
   ASSERT_TRUE(run(io_, restarted->restore(kUser)));
-  EXPECT_EQ(run(io_, restarted->snapshot()).state, TimerState(TimerState::Paused{id, secs(150)}));
+  EXPECT_EQ(run(io_, restarted->snapshot()).state, TimerState(TimerState::Paused{id, secs(155)}));
 
   // Paused or stopped timers have nothing to bring up to date.
   ASSERT_TRUE(pause());
   clock_->advance(secs(100));
   ASSERT_TRUE(run(io_, timer_->checkpoint()));
-  EXPECT_EQ(entry(id).duration, secs(150));
+  EXPECT_EQ(entry(id).duration, secs(175));
   ASSERT_TRUE(stop());
   const auto closed = entry(id);
   ASSERT_TRUE(run(io_, timer_->checkpoint()));
   EXPECT_EQ(entry(id), closed);
 }
 
-TEST_F(TimerTest, CheckpointTaskWritesWhileRunningAndEndsWhenStopped) {
+TEST_F(TimerTest, ACheckpointNeverWritesAnEntryClosedElsewhere) {
+  tq_core::log::ScopedCapture log;
   ASSERT_TRUE(start());
   const auto id = entry_id();
-  clock_->advance(secs(61));
+  // A second process stopped this entry after 16 s; this one still thinks it runs.
+  auto closed = entry(id);
+  closed.ended_at = clock_->now().checked_add(secs(16)).value();
+  closed.duration = secs(16);
+  entries_->put(closed);
+  clock_->advance(secs(44));
+
+  ASSERT_TRUE(run(io_, timer_->checkpoint()));
+  EXPECT_EQ(entry(id), closed);
+  const auto warned = log->with_message(
+      "the running time entry is no longer open in storage; its time is not checkpointed");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("time_entry_id"), id.to_string());
+}
+
+TEST_F(TimerTest, CheckpointTaskWaitsForARunWritesWhileRunningAndEndsWhenStopped) {
   tq_core::async::CancellationToken stop_checkpoints;
   bool ended = false;
   asio::co_spawn(io_, timer_->run_checkpoints(stop_checkpoints, 1ms),
                  [&](std::exception_ptr) { ended = true; });
   io_.restart();
+  io_.poll();
+  EXPECT_FALSE(ended);
+  // With the task's timer pending the context never runs out of work: drive it step by step.
+  auto drive = [&](asio::awaitable<Result<void>> step) {
+    std::optional<Result<void>> outcome;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { outcome.emplace(co_await std::move(step)); },
+        asio::detached);
+    while (!outcome) io_.run_one();
+    return *outcome;
+  };
+
+  ASSERT_TRUE(drive(timer_->start(kUser, std::nullopt, std::nullopt, std::nullopt)));
+  const auto id = entries_->all().at(0).id;
+  clock_->advance(secs(61));
   while (entry(id).duration != secs(61)) io_.run_one();
+  ASSERT_TRUE(drive(timer_->pause()));
+  clock_->advance(secs(30));
   stop_checkpoints.cancel();
   io_.run();
   EXPECT_TRUE(ended);
+  EXPECT_EQ(entry(id).duration, secs(61));
   EXPECT_TRUE(entry(id).is_open());
 }
 

@@ -49,6 +49,24 @@ class TrackingIdleTest : public ::testing::Test {
     publisher_->clear();
   }
 
+  // A timer and tracking of their own (with their own entries), both started, and a watchdog.
+  struct Started {
+    std::shared_ptr<testing::FakeTimeEntries> entries;
+    std::shared_ptr<TimerService> timer;
+    std::shared_ptr<TrackingService> tracking;
+    std::shared_ptr<IdleWatchdog> idle;
+  };
+  Started started() {
+    Started t;
+    t.entries = std::make_shared<testing::FakeTimeEntries>();
+    t.timer = std::make_shared<TimerService>(t.entries, publisher_, clock_, kDevice);
+    t.tracking = std::make_shared<TrackingService>(publisher_, clock_, kDevice);
+    t.idle = std::make_shared<IdleWatchdog>(t.tracking, t.timer);
+    EXPECT_TRUE(run(io_, t.timer->start(kUser, std::nullopt, std::nullopt, std::nullopt)));
+    EXPECT_TRUE(run(io_, t.tracking->start()));
+    return t;
+  }
+
   asio::io_context io_;
   tq_core::Timestamp start_;
   std::shared_ptr<tq_core::ManualClock> clock_;
@@ -156,11 +174,8 @@ TEST_F(TrackingIdleTest, DiscardingRemovesTheStretchAndRunsBothAgain) {
     std::uint64_t left_minutes;
   };
   for (const Case& c : {Case{12, false, 8}, Case{25, false, 0}, Case{12, true, 20}}) {
-    auto timer_ptr = std::make_shared<TimerService>(entries_, publisher_, clock_, kDevice);
-    auto tracking = std::make_shared<TrackingService>(publisher_, clock_, kDevice);
-    IdleWatchdog idle(tracking, timer_ptr);
-    ASSERT_TRUE(run(io_, timer_ptr->start(kUser, std::nullopt, std::nullopt, std::nullopt)));
-    ASSERT_TRUE(run(io_, tracking->start()));
+    const auto [entries, timer_ptr, tracking, watchdog] = started();
+    IdleWatchdog& idle = *watchdog;
     clock_->advance(minutes(20));
     run(io_, idle.on_idle(tq_core::IdleStatus{true, minutes(c.idle_minutes)}));
     const auto id = run(io_, timer_ptr->snapshot()).state.active_entry().value();
@@ -170,10 +185,48 @@ TEST_F(TrackingIdleTest, DiscardingRemovesTheStretchAndRunsBothAgain) {
     EXPECT_FALSE(run(io_, idle.pending_idle()));
     EXPECT_EQ(run(io_, timer_ptr->snapshot()).state,
               TimerState(TimerState::Running{id, clock_->now(), minutes(c.left_minutes)}));
-    EXPECT_EQ(entries_->find(id)->duration, minutes(c.left_minutes));
+    EXPECT_EQ(entries->find(id)->duration, minutes(c.left_minutes));
     EXPECT_TRUE(run(io_, tracking->is_active()));
     EXPECT_EQ(publisher_->kinds(),
               (std::vector<EventKind>{EventKind::TrackingResumed, EventKind::TimerResumed}));
+  }
+}
+
+// The decision covers only what the timer counted of the idle stretch, and settling it never
+// starts a timer the watchdog did not pause.
+TEST_F(TrackingIdleTest, ADecisionCoversOnlyWhatTheTimerCounted) {
+  struct Case {
+    const char* name;
+    bool paused_by_user;           // the user paused after 30 minutes; tracking went on
+    std::uint64_t resumed_before;  // minutes the timer had run again before the report (0: none)
+    bool keep;
+    std::uint64_t left_minutes;
+    bool timer_runs_after;
+  };
+  for (const Case& c : {
+           Case{"paused by the user, discarded", true, 0, false, 30, false},
+           Case{"paused by the user, kept", true, 0, true, 30, false},
+           Case{"resumed two minutes into ten idle ones", true, 2, false, 30, true},
+       }) {
+    const auto [entries, timer, tracking, watchdog] = started();
+    IdleWatchdog& idle = *watchdog;
+    clock_->advance(minutes(30));
+    ASSERT_TRUE(run(io_, timer->pause()));
+    clock_->advance(minutes(20));
+    if (c.resumed_before > 0) {
+      ASSERT_TRUE(run(io_, timer->resume()));
+      clock_->advance(minutes(c.resumed_before));
+    }
+    run(io_, idle.on_idle(tq_core::IdleStatus{true, minutes(10)}));
+    EXPECT_EQ(run(io_, idle.pending_idle()), minutes(10)) << c.name;
+    EXPECT_FALSE(run(io_, tracking->is_active())) << c.name;
+    const auto id = entries->all().at(0).id;
+
+    ASSERT_TRUE(run(io_, idle.resolve(c.keep)));
+    EXPECT_TRUE(run(io_, tracking->is_active())) << c.name;
+    const auto timer_state = run(io_, timer->snapshot()).state;
+    EXPECT_EQ(timer_state.is_running(), c.timer_runs_after) << c.name;
+    EXPECT_EQ(entries->find(id)->duration, minutes(c.left_minutes)) << c.name;
   }
 }
 

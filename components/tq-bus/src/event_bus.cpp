@@ -36,7 +36,8 @@ class Ring final : public WaitOwner {
     std::vector<WaitNodePtr> woken;
     {
       std::lock_guard guard(lock_);
-      if (subscriptions_ == 0) return;  // nobody to tell: dropped, the tail stays
+      // Nobody to tell, or nobody will read it any more: dropped, the tail stays.
+      if (subscriptions_ == 0 || closed_) return;
       const std::uint64_t position = tail_++;
       Slot& slot = slots_[position & mask_];
       replaced = std::exchange(slot.envelope, std::move(shared));
@@ -193,6 +194,10 @@ EventBus::EventBus(std::size_t capacity)
     : ring_(std::make_shared<detail::Ring>(ring_size(capacity))) {}
 
 EventBus::~EventBus() {
+  ring_->close();
+}
+
+void EventBus::close() {
   ring_->close();
 }
 

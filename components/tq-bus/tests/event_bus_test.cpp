@@ -139,24 +139,33 @@ TEST_F(EventBusTest, SubscriberFallingBehindLosesTheOldestAndIsToldHowMany) {
   }
 }
 
-TEST_F(EventBusTest, ReleasedBusDeliversWhatWasBufferedThenEnds) {
-  auto bus = std::make_unique<EventBus>(8);
-  auto buffered = subscribe(*bus);
-  auto waiting = subscribe(*bus);
-  for (std::uint32_t n = 1; n <= 3; ++n) publish(*bus, numbered(n));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(recv(*waiting));
-  OutcomeOf<std::optional<EventEnvelope>> woken;
-  start(io_.get_executor(), waiting->recv(), woken);
-  poll(io_);
-  ASSERT_FALSE(woken.done);
+TEST_F(EventBusTest, AReleasedOrClosedBusDeliversWhatWasBufferedThenEnds) {
+  for (const bool release : {true, false}) {
+    SCOPED_TRACE(release ? "released" : "closed");
+    auto bus = std::make_unique<EventBus>(8);
+    auto buffered = subscribe(*bus);
+    auto waiting = subscribe(*bus);
+    for (std::uint32_t n = 1; n <= 3; ++n) publish(*bus, numbered(n));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(recv(*waiting));
+    OutcomeOf<std::optional<EventEnvelope>> woken;
+    start(io_.get_executor(), waiting->recv(), woken);
+    poll(io_);
+    ASSERT_FALSE(woken.done);
 
-  bus.reset();
-  poll(io_);
-  ASSERT_TRUE(woken.succeeded());
-  EXPECT_FALSE(*woken.value);
-  for (std::uint32_t n = 1; n <= 3; ++n) EXPECT_EQ(number_of(*recv(*buffered)), n);
-  EXPECT_FALSE(recv(*buffered));
-  EXPECT_FALSE(recv(*buffered));
+    if (release) {
+      bus.reset();
+    } else {
+      bus->close();
+      publish(*bus, numbered(4));  // accepted, and read by nobody
+    }
+    poll(io_);
+    ASSERT_TRUE(woken.succeeded());
+    EXPECT_FALSE(*woken.value);
+    for (std::uint32_t n = 1; n <= 3; ++n) EXPECT_EQ(number_of(*recv(*buffered)), n);
+    EXPECT_FALSE(recv(*buffered));
+    EXPECT_FALSE(recv(*buffered));
+    EXPECT_FALSE(recv(*waiting));
+  }
 }
 
 TEST_F(EventBusTest, CancelledReceiveLeavesNoWaiterAndLosesNoEnvelope) {

@@ -8,8 +8,9 @@
 // the compiler's vector types. On x86-64 a second copy of each for AVX2 and FMA is chosen at load
 // time where the processor has them. Not under ThreadSanitizer: the choice is made by a resolver
 // that the dynamic linker runs before the sanitizer's runtime exists, and the instrumented
-// resolver crashes.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
+// resolver crashes. Only ELF programs have such resolvers (not Windows).
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
 #define TQ_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define TQ_VECTOR_CLONES

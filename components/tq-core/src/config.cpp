@@ -1,9 +1,7 @@
 #include "tq_core/config.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <sstream>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -98,31 +96,11 @@ std::string ConfigFileError::to_string() const {
   return fmt::format("failed to parse config file {} as TOML: {}", path_.string(), source_);
 }
 
-std::expected<LayeredConfig::Layer, ConfigFileError> read_config_layer(
-    const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return LayeredConfig::Layer{};
-  if (ec) return std::unexpected(ConfigFileError::read(path, ec.message()));
-  if (std::filesystem::is_directory(status))
-    return std::unexpected(
-        ConfigFileError::read(path, std::make_error_code(std::errc::is_a_directory).message()));
-
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    return std::unexpected(
-        ConfigFileError::read(path, std::error_code(err, std::generic_category()).message()));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad())
-    return std::unexpected(
-        ConfigFileError::read(path, std::make_error_code(std::errc::io_error).message()));
-
+std::expected<LayeredConfig::Layer, ConfigFileError> parse_config_layer(
+    std::string_view text, const std::filesystem::path& path) {
   // toml++ reports malformed text by throwing; this is where that stops.
   try {
-    const toml::table document = toml::parse(text.str(), path.string());
+    const toml::table document = toml::parse(text, path.string());
     LayeredConfig::Layer layer;
     flatten(document, "", layer);
     return layer;
@@ -133,9 +111,13 @@ std::expected<LayeredConfig::Layer, ConfigFileError> read_config_layer(
   }
 }
 
-LayeredConfig load_config(const std::filesystem::path& path) {
+LayeredConfig load_config(const ConfigFileText& read, const std::filesystem::path& path) {
   LayeredConfig config;
-  auto layer = read_config_layer(path);
+  std::expected<LayeredConfig::Layer, ConfigFileError> layer = LayeredConfig::Layer{};
+  if (!read)
+    layer = std::unexpected(read.error());
+  else if (*read)
+    layer = parse_config_layer(**read, path);
   if (!layer) {
     const std::string error = layer.error().to_string();
     const std::string shown = path.string();

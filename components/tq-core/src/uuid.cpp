@@ -3,12 +3,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
+#include "sha1.hpp"
 #include "tq_core/random.hpp"
 
 namespace tq_core {
@@ -49,20 +49,14 @@ Uuid new_uuid_v7() {
 }
 
 Uuid new_uuid_v5(const Uuid& name_space, std::string_view name) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int digest_len = 0;
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                    &EVP_MD_CTX_free);
-  const bool ok =
-      ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) == 1 &&
-      EVP_DigestUpdate(ctx.get(), name_space.bytes.data(), name_space.bytes.size()) == 1 &&
-      EVP_DigestUpdate(ctx.get(), name.data(), name.size()) == 1 &&
-      EVP_DigestFinal_ex(ctx.get(), digest.data(), &digest_len) == 1;
-  // Only an allocation failure inside libcrypto gets here; there is no identifier to give.
-  if (!ok || digest_len < 16) std::abort();
+  std::vector<std::uint8_t> input(name_space.bytes.begin(), name_space.bytes.end());
+  input.insert(input.end(), name.begin(), name.end());
+  const auto digest = detail::sha1(input);
+  // Only an allocation failure inside the hash library gets here; there is no identifier to give.
+  if (!digest) std::abort();
 
   Uuid id;
-  std::memcpy(id.bytes.data(), digest.data(), id.bytes.size());
+  std::memcpy(id.bytes.data(), digest->data(), id.bytes.size());
   id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x50);
   id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
   return id;

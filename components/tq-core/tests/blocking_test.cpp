@@ -14,6 +14,8 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "tq_core/testing/async.hpp"
+
 namespace tq_core::async {
 namespace {
 
@@ -88,6 +90,40 @@ TEST(RunBlocking, StrandKeepsRequestOrderAndExceptionsReachTheCaller) {
   ASSERT_EQ(order.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
   EXPECT_TRUE(caught);
+}
+
+TEST(RunBlocking, AStepQueuedForACancelledCallerStillRuns) {
+  // The one thread is busy, so the second step waits in the queue when its caller is cancelled.
+  // Storage and the secret store rely on a step that was asked for running to its end.
+  asio::io_context io;
+  asio::thread_pool pool(1);
+  std::atomic<bool> release{false};
+  std::atomic<bool> queued_ran{false};
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await run_blocking(pool.get_executor(), [&] {
+          while (!release) std::this_thread::yield();
+        });
+      },
+      asio::detached);
+  auto caller = [&]() -> asio::awaitable<int> {
+    co_return co_await run_blocking(pool.get_executor(), [&] {
+      queued_ran = true;
+      return 7;
+    });
+  };
+  asio::cancellation_signal cancel;
+  testing::OutcomeOf<int> outcome;
+  testing::start(io.get_executor(), caller(), outcome, &cancel);
+  testing::poll(io);
+  cancel.emit(asio::cancellation_type::all);
+  release = true;
+  pool.join();
+  io.restart();
+  io.run();
+  EXPECT_TRUE(queued_ran);
+  EXPECT_TRUE(outcome.done);
 }
 
 }  // namespace

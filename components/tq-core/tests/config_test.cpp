@@ -1,7 +1,5 @@
 #include "tq_core/config.hpp"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "tq_core/json/writer.hpp"
@@ -11,26 +9,14 @@
 namespace tq_core {
 namespace {
 
-class ConfigFile : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tq-config-" + fmt_uuid_hyphenated(new_uuid_v7()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+const std::filesystem::path kPath = "/home/u/.config/tolvenar/orlune/config.toml";
 
-  std::filesystem::path write(std::string_view text) {
-    const auto path = dir_ / "config.toml";
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-  }
+LayeredConfig from_text(std::string_view text) {
+  return load_config(std::optional<std::string>(text), kPath);
+}
 
-  std::filesystem::path dir_;
-};
-
-TEST_F(ConfigFile, ARealFileFlattensToDottedKeys) {
-  const auto path = write(R"(# written by hand
+TEST(ConfigFile, ARealFileFlattensToDottedKeys) {
+  const LayeredConfig config = from_text(R"(# written by hand
 top = "level"
 [odoo]
 base_url = "https://erp.example.test"
@@ -53,7 +39,6 @@ inf = -inf
 when = 1979-05-27T07:32:00-08:00
 day = 1979-05-27
 )");
-  const LayeredConfig config = load_config(path);
   std::map<std::string, std::string> got;
   for (const auto& [key, value] : config.file) got[key] = json::to_text(value);
   const std::map<std::string, std::string> want = {
@@ -99,32 +84,32 @@ TEST(LayeredConfig, TheStrongestLayerHoldingTheKeyAnswers) {
   EXPECT_FALSE(config.resolve("none"));
 }
 
-TEST_F(ConfigFile, AMissingFileIsSilentAndEmpty) {
+TEST(ConfigFile, AMissingFileIsSilentAndEmpty) {
   log::ScopedCapture capture;
-  EXPECT_TRUE(load_config(dir_ / "config.toml").empty());
-  EXPECT_TRUE(load_config(dir_ / "no-such-folder" / "config.toml").empty());
+  EXPECT_TRUE(load_config(std::optional<std::string>(), kPath).empty());
   EXPECT_TRUE(capture->records().empty());
 }
 
-TEST_F(ConfigFile, AFileThatCannotBeUsedGivesOneWarningAndEmptyLayers) {
-  const auto broken = write("[odoo]\nbase_url = \"https://x\"\nthis is not toml\n");
-  const auto folder = dir_ / "folder.toml";
-  std::filesystem::create_directories(folder);
+TEST(ConfigFile, AFileThatCannotBeUsedGivesOneWarningAndEmptyLayers) {
   struct Case {
-    std::filesystem::path path;
+    ConfigFileText read;
     std::string prefix;
   };
-  for (const auto& c :
-       {Case{broken, "failed to parse config file " + broken.string() + " as TOML: "},
-        Case{folder, "failed to read config file " + folder.string() + ": "}}) {
+  const Case cases[] = {
+      {std::optional<std::string>("[odoo]\nbase_url = \"https://x\"\nthis is not toml\n"),
+       "failed to parse config file " + kPath.string() + " as TOML: "},
+      {std::unexpected(ConfigFileError::read(kPath, "Is a directory")),
+       "failed to read config file " + kPath.string() + ": "},
+  };
+  for (const auto& c : cases) {
     log::ScopedCapture capture;
-    EXPECT_TRUE(load_config(c.path).empty());
+    EXPECT_TRUE(load_config(c.read, kPath).empty());
     const auto records = capture->records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, log::Level::Warn);
     EXPECT_EQ(records[0].target, "tq_agentd::composition");
     EXPECT_EQ(records[0].message, "failed to parse config.toml; ignoring its contents");
-    EXPECT_EQ(records[0].field("path"), c.path.string());
+    EXPECT_EQ(records[0].field("path"), kPath.string());
     const auto error = records[0].field("error").value_or("");
     EXPECT_EQ(error.substr(0, c.prefix.size()), c.prefix) << error;
     EXPECT_GT(error.size(), c.prefix.size());

@@ -1,6 +1,9 @@
 // The frame codec over a real local stream socket.
 #include "tq_ipc/codec.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -133,20 +136,40 @@ TEST(FrameCodec, WriterRefusesABodyBeyondTheLimitAndWritesNothing) {
   EXPECT_TRUE(got.empty());
 }
 
-// The prefix arrives one byte per write, with the reader running between the writes.
-TEST(FrameCodec, AssemblesALengthThatArrivesByteByByte) {
+struct CountingProgress final : codec::Progress {
+  void frame_awaited() override { ++awaited; }
+  void bytes_moved() override { ++moved; }
+  int awaited = 0;
+  int moved = 0;
+};
+
+// The bytes arrive in pieces (the prefix one byte at a time, the body in uneven pieces across the
+// steps by which the body's buffer grows), with the reader running between the writes.
+TEST(FrameCodec, AssemblesAFrameThatArrivesInPieces) {
   SocketPair pair;
-  const std::string bytes = frame(R"({"id":3,"version":1,"request":{"type":"Ping"}})");
+  std::string body = R"({"id":3,"version":1,"request":{"type":"Ping"}})";
+  body.resize(100'000, ' ');
+  const std::string bytes = frame(body);
+  std::vector<std::size_t> pieces = {1, 1, 1, 1};
+  for (std::size_t sent = 4, i = 0; sent < bytes.size(); ++i) {
+    pieces.push_back(std::min<std::size_t>(i % 2 == 0 ? 7 : 5000, bytes.size() - sent));
+    sent += pieces.back();
+  }
   auto trickle = [&]() -> asio::awaitable<void> {
-    for (char byte : bytes) {
-      co_await asio::async_write(pair.far, asio::buffer(&byte, 1), asio::use_awaitable);
+    std::size_t at = 0;
+    for (const std::size_t n : pieces) {
+      co_await asio::async_write(pair.far, asio::buffer(bytes.data() + at, n), asio::use_awaitable);
+      at += n;
       for (int i = 0; i < 4; ++i) co_await asio::post(pair.io, asio::use_awaitable);
     }
   };
   asio::co_spawn(pair.io, trickle(), asio::detached);
-  auto got = read_request(pair);
+  CountingProgress progress;
+  auto got = pair.run(codec::read_frame<RequestEnvelope>(pair.near, &progress));
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   EXPECT_EQ(got->id, 3u);
+  EXPECT_EQ(progress.awaited, 1);
+  EXPECT_GE(progress.moved, static_cast<int>(pieces.size()));  // a piece may straddle a step
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -40,17 +42,41 @@ struct EndSignal {
   ~EndSignal() { ended.cancel(); }
 };
 
+// A storage failure means lost or unsaved data rather than a passing outage: it is an ERROR like
+// every other storage failure of the agent; the rest are warnings.
+bool is_storage_failure(const tq_core::DomainError& e) {
+  return e.kind() == tq_core::DomainError::Kind::DependencyUnavailable && e.name() == "storage";
+}
+
+// One run. A run that throws is a failed run: logged at ERROR with what it threw, and the job
+// keeps its schedule, so that one bad run does not end the job without a word.
+asio::awaitable<void> run_once(Job& job) {
+  std::optional<std::string> thrown;
+  try {
+    const tq_core::Result<void> outcome = co_await job.run();
+    if (outcome) co_return;
+    const std::string error = outcome.error().to_string();
+    const auto level = is_storage_failure(outcome.error()) ? tq_core::log::Level::Error
+                                                           : tq_core::log::Level::Warn;
+    tq_core::log::emit(level, kTarget, "scheduled job run failed",
+                       {{"job", job.name()}, {"error", error}});
+    co_return;
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  } catch (...) {
+    thrown = "unknown exception";
+  }
+  tq_core::log::error(kTarget, "scheduled job run ended by an exception",
+                      {{"job", job.name()}, {"error", *thrown}});
+}
+
 asio::awaitable<void> job_loop(std::shared_ptr<Job> job, CancellationToken stop,
                                CancellationToken ended) {
   EndSignal end{std::move(ended)};
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const RandomSource random = [] { return tq_core::os_random_u64(); };
   for (;;) {
-    const tq_core::Result<void> outcome = co_await job->run();
-    if (!outcome) {
-      tq_core::log::warn(kTarget, "scheduled job run failed",
-                         {{"job", job->name()}, {"error", outcome.error().to_string()}});
-    }
+    co_await run_once(*job);
     const std::optional<tq_core::WallDuration> delay = next_delay(job->schedule(), random);
     if (!delay) co_return;
     timer.expires_after(as_wait(*delay));

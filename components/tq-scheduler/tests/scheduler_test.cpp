@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,24 +93,60 @@ TEST_F(SchedulerTest, OnceRunsAtOnceExactlyOnceAndEndsWithoutALine) {
 }
 
 TEST_F(SchedulerTest, AsksForTheScheduleAfterEveryRunAndLogsEachFailure) {
+  const Result<void> storage_failed =
+      std::unexpected(DomainError::dependency_unavailable("storage", "disk I/O error"));
   auto job = std::make_shared<FakeJob>(std::vector<FakeJob::Step>{
       {kFailed, kOneMs},
       {kOk, Every{WallDuration::zero()}},
       {kFailed, EveryWithJitter{WallDuration::from_millis(1), WallDuration::from_millis(2)}},
+      {storage_failed, kOneMs},
       {kOk, Once{}},
   });
   auto handle = scheduler_.spawn(job);
   io_.run();
-  EXPECT_EQ(job->runs(), 4);
+  EXPECT_EQ(job->runs(), 5);
   const auto failures = log_->with_message("scheduled job run failed");
-  ASSERT_EQ(failures.size(), 2u);
+  ASSERT_EQ(failures.size(), 3u);
   for (const auto& line : failures) {
-    EXPECT_EQ(line.level, tq_core::log::Level::Warn);
     EXPECT_EQ(line.target, "tq_scheduler");
     EXPECT_EQ(line.field("job"), "fake-job");
-    EXPECT_EQ(line.field("error"), "dependency 'odoo sync transport' unavailable: HTTP 503: busy");
   }
-  EXPECT_EQ(scheduler_lines(), 2u);
+  // A storage failure is an error; the server's are warnings.
+  EXPECT_EQ(failures[0].level, tq_core::log::Level::Warn);
+  EXPECT_EQ(failures[0].field("error"),
+            "dependency 'odoo sync transport' unavailable: HTTP 503: busy");
+  EXPECT_EQ(failures[2].level, tq_core::log::Level::Error);
+  EXPECT_EQ(failures[2].field("error"), "dependency 'storage' unavailable: disk I/O error");
+  EXPECT_EQ(scheduler_lines(), 3u);
+}
+
+// Throws from its first run; every later run succeeds, the second with Once.
+class ThrowingJob final : public Job {
+ public:
+  std::string name() const override { return "throwing-job"; }
+  Schedule schedule() override { return runs_ < 2 ? Schedule{kOneMs} : Schedule{Once{}}; }
+  asio::awaitable<Result<void>> run() override {
+    if (++runs_ == 1) throw std::runtime_error("out of luck");
+    co_return kOk;
+  }
+  int runs() const { return runs_; }
+
+ private:
+  int runs_ = 0;
+};
+
+TEST_F(SchedulerTest, ARunThatThrowsIsLoggedAndTheJobKeepsItsSchedule) {
+  auto job = std::make_shared<ThrowingJob>();
+  auto handle = scheduler_.spawn(job);
+  io_.run();
+  EXPECT_EQ(job->runs(), 2);
+  const auto thrown = log_->with_message("scheduled job run ended by an exception");
+  ASSERT_EQ(thrown.size(), 1u);
+  EXPECT_EQ(thrown[0].level, tq_core::log::Level::Error);
+  EXPECT_EQ(thrown[0].target, "tq_scheduler");
+  EXPECT_EQ(thrown[0].field("job"), "throwing-job");
+  EXPECT_EQ(thrown[0].field("error"), "out of luck");
+  run(io_, handle->shutdown());
 }
 
 TEST_F(SchedulerTest, ShutdownWhileWaitingEndsTheTaskAndASecondShutdownReturnsAtOnce) {

@@ -1,11 +1,17 @@
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <asio/cancellation_signal.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "tq_core/testing/async.hpp"
 #include "tq_core/uuid.hpp"
@@ -149,6 +155,40 @@ TEST_F(SecretStoreTest, OperationsStartedTogetherAllComplete) {
     ASSERT_TRUE(**results[i]);
     EXPECT_EQ(std::vector<std::uint8_t>((**results[i])->begin(), (**results[i])->end()), value);
   }
+}
+
+TEST_F(SecretStoreTest, ReadingAStoredEntryLeavesNothingBehind) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the leak check runs in the sanitizer build";
+#else
+  const char* slices = std::getenv("G_SLICE");
+  if (slices == nullptr || std::string_view(slices) != "always-malloc")
+    GTEST_SKIP() << "needs G_SLICE=always-malloc (ctest sets it) to see GLib's blocks";
+  ASSERT_TRUE(run(store_.set("read-often", bytes_of(32))));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(run(store_.get("read-often")));
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the leak report is above";
+#endif
+}
+
+TEST_F(SecretStoreTest, AStoreWhoseCallerIsCancelledInTheQueueStillHappens) {
+  // One busy thread, so the step waits in the queue when its caller gives up.
+  asio::thread_pool one(1);
+  OsSecretStore store(one.get_executor(), store_.service());
+  std::promise<void> release;
+  asio::post(one, [held = release.get_future().share()] { held.wait(); });
+
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  const auto value = bytes_of(3);
+  tq_core::testing::OutcomeOf<tq_core::Result<void>> outcome;
+  tq_core::testing::start(io.get_executor(), store.set("queued", value), outcome, &cancel);
+  tq_core::testing::poll(io);
+  cancel.emit(asio::cancellation_type::all);
+  release.set_value();
+  one.join();
+  io.restart();
+  io.run();
+  EXPECT_EQ(raw_text("queued"), "oKGi");
 }
 
 // The session bus is a process-wide singleton once connected; the store is asked in a fresh

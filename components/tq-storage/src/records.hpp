@@ -29,6 +29,8 @@ tq_core::Result<void> revoke(sqlite::Connection& db, tq_core::SessionId id);
 namespace time_entries {
 tq_core::Result<void> insert(sqlite::Connection& db, const tq_core::TimeEntry& entry);
 tq_core::Result<void> update(sqlite::Connection& db, const tq_core::TimeEntry& entry);
+tq_core::Result<bool> record_duration(sqlite::Connection& db, tq_core::TimeEntryId id,
+                                      tq_core::WallDuration duration);
 tq_core::Result<std::optional<tq_core::TimeEntry>> get(sqlite::Connection& db,
                                                        tq_core::TimeEntryId id);
 tq_core::Result<std::optional<tq_core::TimeEntry>> active_for_user(sqlite::Connection& db,

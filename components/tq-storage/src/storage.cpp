@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include <sqlite3.h>
+
 #include <tq_core/async/blocking.hpp>
 #include <tq_core/log.hpp>
 #include <tq_core/text.hpp>
@@ -26,9 +28,40 @@ namespace {
 
 using tq_core::Result;
 
+// The path as SQLite takes it on every platform: UTF-8 (on Linux, the bytes as they are).
+std::string utf8_path(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return {reinterpret_cast<const char*>(text.data()), text.size()};
+}
+
 // Invalid bytes become U+FFFD, so that any path can be shown.
 std::string display_text(const std::filesystem::path& path) {
-  return tq_core::text::to_valid_utf8(path.native());
+  return tq_core::text::to_valid_utf8(utf8_path(path));
+}
+
+// SQLite's quick_check: answers "ok", or one line per problem found. Its cost grows with the file
+// (every page is read once), which is paid once per start.
+sqlite::Result<void> quick_check(sqlite::Connection& connection) {
+  auto check = connection.prepare("PRAGMA quick_check(3)");
+  if (!check) return std::unexpected(std::move(check.error()));
+  std::string problems;
+  for (;;) {
+    auto more = check->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto line = check->row().text(0);
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (*line == "ok") continue;
+    // One line of text: the start-up failure report is one line per failure.
+    for (char& c : *line)
+      if (c == '\n') c = ' ';
+    if (!problems.empty()) problems += "; ";
+    problems += *line;
+  }
+  if (problems.empty()) return {};
+  return std::unexpected(sqlite::Error::sqlite(
+      SQLITE_CORRUPT,
+      "the database failed its integrity check (it is left as it is): " + problems));
 }
 
 std::expected<sqlite::Connection, StorageError> open_and_migrate(const std::string& path,
@@ -43,6 +76,9 @@ std::expected<sqlite::Connection, StorageError> open_and_migrate(const std::stri
     return std::unexpected(failed(r.error()));
   if (auto r = connection->execute_batch("PRAGMA foreign_keys = 'ON'"); !r)
     return std::unexpected(failed(r.error()));
+  // A damaged file must fail the start with its own reason, rather than be read as one without a
+  // session or be migrated further; nothing here repairs or replaces it.
+  if (auto r = quick_check(*connection); !r) return std::unexpected(failed(r.error()));
   if (auto r = schema::migrate(*connection); !r) return std::unexpected(std::move(r.error()));
   return std::move(*connection);
 }
@@ -86,7 +122,7 @@ asio::awaitable<std::expected<std::shared_ptr<Storage>, StorageError>> Storage::
     asio::any_io_executor blocking_pool, std::filesystem::path path,
     std::shared_ptr<const tq_security::StorageKey> storage_key) {
   std::string display = display_text(path);
-  auto step = [native = path.native(), display] { return open_and_migrate(native, display); };
+  auto step = [file = utf8_path(path), display] { return open_and_migrate(file, display); };
   std::optional<std::expected<sqlite::Connection, StorageError>> opened;
   try {
     opened.emplace(co_await tq_core::async::run_blocking(blocking_pool, std::move(step)));
@@ -149,6 +185,13 @@ Task<void> Storage::insert(const tq_core::TimeEntry& entry) {
 
 Task<void> Storage::update(const tq_core::TimeEntry& entry) {
   auto step = [entry](sqlite::Connection& db) { return time_entries::update(db, entry); };
+  co_return co_await run_step(strand_, holder_, std::move(step));
+}
+
+Task<bool> Storage::record_duration(tq_core::TimeEntryId id, tq_core::WallDuration duration) {
+  auto step = [id, duration](sqlite::Connection& db) {
+    return time_entries::record_duration(db, id, duration);
+  };
   co_return co_await run_step(strand_, holder_, std::move(step));
 }
 

@@ -12,6 +12,11 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kUpdate =
     "UPDATE time_entries SET ended_at_ms = ?2, duration_ms = ?3, note = ?4 WHERE id = ?1";
 
+// The running timer's checkpoint: one row, one column, and only while the entry is open, so that
+// an entry closed meanwhile (by a stop, or by another process) is never written back.
+constexpr std::string_view kRecordDuration =
+    "UPDATE time_entries SET duration_ms = ?2 WHERE id = ?1 AND ended_at_ms IS NULL";
+
 constexpr std::string_view kGet =
     "SELECT id, user_id, device_id, started_at_ms, ended_at_ms, duration_ms, note, project_id, "
     "task_id\n"
@@ -96,6 +101,13 @@ tq_core::Result<void> update(sqlite::Connection& db, const tq_core::TimeEntry& e
     return std::unexpected(storage_sql_error(std::move(r.error())));
   if (db.changes() == 0) return std::unexpected(tq_core::DomainError::not_found("time entry", id));
   return {};
+}
+
+tq_core::Result<bool> record_duration(sqlite::Connection& db, tq_core::TimeEntryId id,
+                                      tq_core::WallDuration duration) {
+  if (auto r = execute(db, kRecordDuration, id.to_string(), duration.to_storage_millis()); !r)
+    return std::unexpected(storage_sql_error(std::move(r.error())));
+  return db.changes() > 0;
 }
 
 tq_core::Result<std::optional<tq_core::TimeEntry>> get(sqlite::Connection& db,

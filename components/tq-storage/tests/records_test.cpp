@@ -198,6 +198,24 @@ TEST_F(Records, UpdateWritesOnlyEndDurationAndNoteOfAStoredEntry) {
   EXPECT_EQ(*run(s().get(unknown.id)), std::nullopt);
 }
 
+TEST_F(Records, RecordDurationWritesOnlyTheDurationOfAnOpenEntry) {
+  const TimeEntry open{.id = TimeEntryId::generate(), .started_at = at(10), .note = "note"};
+  ASSERT_TRUE(run(s().insert(open)));
+  EXPECT_EQ(run(s().record_duration(open.id, WallDuration(75, 600'000'000))), true);
+  TimeEntry expected = open;
+  expected.duration = WallDuration(75, 0);
+  EXPECT_EQ(*run(s().get(open.id)), expected);
+
+  // Closed by a stop (or by another process): the checkpoint leaves it as it is.
+  TimeEntry closed = expected;
+  closed.ended_at = at(200);
+  closed.duration = WallDuration(16, 0);
+  ASSERT_TRUE(run(s().update(closed)));
+  EXPECT_EQ(run(s().record_duration(open.id, WallDuration(44, 0))), false);
+  EXPECT_EQ(*run(s().get(open.id)), closed);
+  EXPECT_EQ(run(s().record_duration(TimeEntryId::generate(), WallDuration(1, 0))), false);
+}
+
 TEST_F(Records, ActiveForUserIsTheOpenEntryThatStartedLast) {
   const UserId user = UserId::generate();
   const DeviceId device = DeviceId::generate();

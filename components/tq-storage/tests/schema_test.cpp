@@ -188,5 +188,42 @@ TEST_F(Schema, AFileThatCannotBeOpenedReportsItsPath) {
   EXPECT_EQ(tq_core::diag::to_debug_string(opened.error()).rfind("Open { path: ", 0), 0u);
 }
 
+TEST_F(Schema, ADamagedFileFailsTheOpenWithSqlitesFindingsAndIsLeftAsItIs) {
+  open();
+  close();
+  // Rows enough for the users table to need pages of its own.
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+      "INSERT INTO users SELECT printf('user-%d', i), printf('%0500d', i), 'e', 'p' FROM n;");
+  const auto root = column("SELECT rootpage FROM sqlite_master WHERE name = 'users'");
+  ASSERT_EQ(root.size(), 1u);
+  const long page = std::stol(root[0]);
+  {
+    // Let the last connection fold the write-ahead log into the file, then spoil the users
+    // table's root page: its page type byte says no kind of b-tree page.
+    auto c = raw();
+    ASSERT_TRUE(c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
+  }
+  {
+    std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp((page - 1) * 4096);
+    file.put('\x7f');
+  }
+  const std::string bytes = read_file(path_);
+
+  auto opened = try_open();
+  ASSERT_FALSE(opened);
+  ASSERT_TRUE(opened.error().open());
+  const std::string text = opened.error().to_string();
+  EXPECT_TRUE(text.starts_with("failed to open database at " + path_.string() +
+                               ": the database failed its integrity check (it is left as it is): "))
+      << text;
+  EXPECT_NE(text.find("Page " + std::to_string(page)), std::string::npos) << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos);
+  EXPECT_EQ(opened.error().source().extended_code(), 11) << "SQLITE_CORRUPT";
+
+  EXPECT_EQ(read_file(path_), bytes);
+}
+
 }  // namespace
 }  // namespace tq_storage

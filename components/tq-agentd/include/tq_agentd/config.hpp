@@ -25,8 +25,14 @@ inline constexpr std::string_view kConfigFileName = "config.toml";
 // <config folder>/config.toml
 std::filesystem::path config_path(const tq_platform::AppPaths& paths);
 
+// The text of the settings file at `file`, read only when it passes the strict-mode checks of
+// tq_platform::files::read_trusted_file. A file that fails them counts as missing, after one WARN
+// ("config.toml is not trusted; ignoring its contents", fields `path` and `reason`).
+tq_core::ConfigFileText read_config_text(const std::filesystem::path& file);
+
 // The settings with config.toml as the file layer. Never fails: a missing file gives empty
-// layers silently, an unreadable or invalid one gives empty layers and one WARN.
+// layers silently, an unreadable or invalid one gives empty layers and one WARN, and so does one
+// that is not trusted (read_config_text).
 tq_core::LayeredConfig load_config(const tq_platform::AppPaths& paths);
 
 // The value under `key` when it is a string; none when no layer holds it or it has another type.

@@ -9,6 +9,7 @@
 // not the agent's is disconnected before anything is read.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,8 +59,42 @@ class IpcServerError {
   std::string message_;
 };
 
+// The single-instance lock and the socket file it guards (only the holder may touch that file).
+// Released, it removes the socket file and then gives up the lock.
+class InstanceLock {
+ public:
+  InstanceLock() = default;
+  InstanceLock(InstanceLock&& other) noexcept;
+  InstanceLock& operator=(InstanceLock&& other) noexcept;
+  ~InstanceLock();
+
+  // For the agent's last step: removes the socket file now and leaves the lock to the end of the
+  // process, which releases it with the process's descriptors, so that nothing this process still
+  // does can overlap with a second agent.
+  void hold_until_exit() noexcept;
+
+ private:
+  friend class Listener;
+  InstanceLock(int fd, std::filesystem::path socket_path)
+      : fd_(fd), socket_path_(std::move(socket_path)) {}
+  void reset() noexcept;
+
+  int fd_ = -1;
+  std::filesystem::path socket_path_;
+};
+
+// What one local client may hold of the agent. A connection is closed when it sends nothing for
+// `idle` between requests, or when a frame it sends (or the reply it should read) moves no byte
+// for `stalled`; the time the agent spends on a request does not count. Beyond
+// `max_connections` open at once, a new connection is closed as soon as it is accepted.
+struct ConnectionLimits {
+  std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration stalled = std::chrono::seconds(10);
+  std::size_t max_connections = 256;
+};
+
 // The bound endpoint: the listening socket, the instance lock and the socket file. Released, it
-// removes the socket file and then gives up the lock.
+// removes the socket file and then gives up the lock, unless the lock was taken out before.
 class Listener {
  public:
   Listener(Listener&& other) noexcept;
@@ -68,10 +103,14 @@ class Listener {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Takes the instance lock out of the listener, so that it can outlive the accept loop: the
+  // endpoint then stops taking connections at the stop while the single instance lasts.
+  InstanceLock take_instance_lock() noexcept;
+
  private:
   friend std::expected<Listener, IpcServerError> bind_at(const std::filesystem::path&);
   friend asio::awaitable<void> serve(Listener, std::shared_ptr<RequestHandler>,
-                                     tq_core::async::CancellationToken);
+                                     tq_core::async::CancellationToken, ConnectionLimits);
 
   Listener(int socket_fd, int lock_fd, std::filesystem::path path)
       : socket_fd_(socket_fd), lock_fd_(lock_fd), path_(std::move(path)) {}
@@ -93,20 +132,25 @@ std::expected<Listener, IpcServerError> bind_at(const std::filesystem::path& soc
 // Accepts clients until `shutdown` is cancelled, each served by handle_connection as a task of
 // its own. On shutdown it logs "IPC server shutting down", closes the endpoint and returns;
 // connections being served are not told and go on. Accept failures are logged (WARN "IPC
-// accept failed") and retried after a pause (AcceptBackoff). Never fails.
+// accept failed") and retried after a pause (AcceptBackoff). While `limits.max_connections` are
+// open, new ones are closed at once (WARN "IPC connection limit reached; refusing connections"
+// when that begins). Never fails.
 //
 // Runs on any executor. The accept loop takes a strand of its own, and each connection a new
 // strand of the same pool (a strand of a thread pool or an io_context is looked through, so
 // connections of an agent on Runtime::executor() still run in parallel).
 asio::awaitable<void> serve(Listener listener, std::shared_ptr<RequestHandler> handler,
-                            tq_core::async::CancellationToken shutdown);
+                            tq_core::async::CancellationToken shutdown,
+                            ConnectionLimits limits = {});
 
 // Serves one client: reads request frames one after another, answers a request of another
 // protocol version with the mismatch Error, hands every other request to `handler` and writes
 // its reply. Ends silently at the first frame that cannot be read or reply that cannot be
-// written, and at once for a peer of another user.
+// written, when the client idles or stalls beyond `limits`, and at once for a peer of another
+// user. Runs on the socket's executor, which must run one step at a time (a strand).
 asio::awaitable<void> handle_connection(asio::local::stream_protocol::socket socket,
-                                        std::shared_ptr<RequestHandler> handler);
+                                        std::shared_ptr<RequestHandler> handler,
+                                        ConnectionLimits limits = {});
 
 // The pause after a failed accept: 100 ms, doubling up to 1 s; back to 100 ms after an accept
 // succeeds. Keeps a persistent failure (no file descriptors left) from spinning a core.

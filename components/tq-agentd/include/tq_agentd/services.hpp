@@ -65,8 +65,10 @@ class AgentServices final : public RequestHandler {
   // and refreshes the device policy. LoggedIn, or Error with the failure's text.
   asio::awaitable<tq_ipc::IpcResponse> complete_login(std::string identifier, std::string secret);
   // Run once at start-up, before requests are served: takes up this device's newest valid
-  // session, if any, with its user's open time entry.
-  asio::awaitable<void> restore_session();
+  // session, if any, with its user's open time entry. True when a session was taken up (the
+  // composition root then refreshes the device policy, in the background). A storage failure is
+  // logged and leaves the agent signed out.
+  asio::awaitable<bool> restore_session();
   // Adopts the company's screenshot interval from the server, when one is configured; never
   // fails (a failure keeps the current interval).
   asio::awaitable<void> refresh_device_policy();
@@ -94,6 +96,7 @@ class AgentServices final : public RequestHandler {
   asio::awaitable<std::optional<tq_core::UserId>> current_user_id();
 
   class DeviceLinkSteps;
+  struct Dispatch;
 
   Parts parts_;
   device_link::DeviceLink device_link_;

@@ -73,6 +73,39 @@ int Listener::release_socket() noexcept {
   return std::exchange(socket_fd_, -1);
 }
 
+InstanceLock Listener::take_instance_lock() noexcept {
+  return InstanceLock(std::exchange(lock_fd_, -1), path_);
+}
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), socket_path_(std::move(other.socket_path_)) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    socket_path_ = std::move(other.socket_path_);
+  }
+  return *this;
+}
+
+InstanceLock::~InstanceLock() {
+  reset();
+}
+
+void InstanceLock::reset() noexcept {
+  if (fd_ < 0) return;
+  ::unlink(socket_path_.c_str());
+  ::close(std::exchange(fd_, -1));
+}
+
+void InstanceLock::hold_until_exit() noexcept {
+  if (fd_ < 0) return;
+  ::unlink(socket_path_.c_str());
+  // The descriptor is close-on-exec and stays open: the lock goes with the process.
+  fd_ = -1;
+}
+
 std::expected<Listener, IpcServerError> bind() {
   auto path = tq_ipc::agent_socket_path();
   if (!path) return std::unexpected(IpcServerError::io(path.error().code, path.error().message));

@@ -86,9 +86,10 @@ class AuthService {
                                                                 std::string secret);
   // Ends the stored session at the back end, marks it revoked and announces UserLoggedOut.
   asio::awaitable<tq_core::Result<void>> logout(CurrentSession session, std::string reason);
-  // This device's newest session that is neither revoked nor expired, with its stored user;
-  // none when there is none, or when storage cannot tell (a new agent then starts signed out).
-  asio::awaitable<std::optional<RestorableSession>> restorable_session();
+  // This device's newest session that is neither revoked nor expired, with its stored user; none
+  // when there is none. A storage failure is an error, never "nobody was signed in": the caller
+  // must be able to tell a broken database from a signed-out device.
+  asio::awaitable<tq_core::Result<std::optional<RestorableSession>>> restorable_session();
 
  private:
   asio::awaitable<void> publish(tq_core::DomainEvent event);

@@ -62,6 +62,11 @@ class EventBus final : public EventPublisher, public EventSubscriber {
   asio::awaitable<tq_core::Result<std::unique_ptr<EventSubscription>>> subscribe(
       std::span<const tq_core::EventKind> kinds) override;
 
+  // Closes the bus as releasing it does, while others still hold it: subscriptions read what was
+  // published before and then get none; later publishes are dropped. For the agent's stop, so
+  // that what was published is drained before the process ends. Idempotent.
+  void close();
+
   // The number of slots in the ring.
   std::size_t capacity() const;
   // Subscriptions waiting in recv right now (for tests and diagnostics).

@@ -67,16 +67,21 @@ class ConfigFileError {
   std::string source_;
 };
 
-// The settings file flattened into a layer: tables walked in the order of their names, every
-// other value stored under its dotted key (arrays whole, as JSON arrays). TOML values that JSON
-// cannot hold are mapped: NaN and infinities to null, dates and times to their TOML text. A file
-// that does not exist (nor its folder) gives an empty layer.
-std::expected<LayeredConfig::Layer, ConfigFileError> read_config_layer(
-    const std::filesystem::path& path);
+// The settings file's text flattened into a layer: tables walked in the order of their names,
+// every other value stored under its dotted key (arrays whole, as JSON arrays). TOML values that
+// JSON cannot hold are mapped: NaN and infinities to null, dates and times to their TOML text.
+// `path` names the file in the error.
+std::expected<LayeredConfig::Layer, ConfigFileError> parse_config_layer(
+    std::string_view text, const std::filesystem::path& path);
 
-// A LayeredConfig whose file layer holds `path`. A file that cannot be read or parsed is logged
-// once at WARN ("failed to parse config.toml; ignoring its contents", fields `error` and `path`,
-// target tq_agentd::composition) and every layer is left empty. A missing file is not logged.
-LayeredConfig load_config(const std::filesystem::path& path);
+// What reading the settings file gave (the platform layer reads it): its text, none when there is
+// no such file, or why it could not be read.
+using ConfigFileText = std::expected<std::optional<std::string>, ConfigFileError>;
+
+// A LayeredConfig whose file layer holds the file at `path`, as `read` found it. A file that could
+// not be read or parsed is logged once at WARN ("failed to parse config.toml; ignoring its
+// contents", fields `error` and `path`, target tq_agentd::composition) and every layer is left
+// empty. A missing file is not logged.
+LayeredConfig load_config(const ConfigFileText& read, const std::filesystem::path& path);
 
 }  // namespace tq_core

@@ -70,12 +70,29 @@ namespace codec {
 
 using Stream = asio::local::stream_protocol::socket;
 
+// Told how a frame moves on the stream, so that a caller can hold its peer to a pace (the agent
+// closes a connection that idles or stalls). Called on the stream's executor.
+class Progress {
+ public:
+  // The reader waits for the first byte of the next frame.
+  virtual void frame_awaited() = 0;
+  // Bytes of the current frame were read or written, or a write begins.
+  virtual void bytes_moved() = 0;
+
+ protected:
+  ~Progress() = default;
+};
+
 // Reads one frame and returns its body, reading nothing beyond it. A length above
-// MAX_FRAME_BYTES fails with TooLarge before any body byte is read.
-asio::awaitable<IpcResult<std::string>> read_frame_bytes(Stream& stream);
+// MAX_FRAME_BYTES fails with TooLarge before any body byte is read. The body's buffer grows as
+// its bytes arrive (to at most twice what has arrived), so an announced length costs nothing
+// until the peer sends it.
+asio::awaitable<IpcResult<std::string>> read_frame_bytes(Stream& stream,
+                                                         Progress* progress = nullptr);
 // Writes one frame around `body`. A body above MAX_FRAME_BYTES is refused with TooLarge and
 // nothing is written: no reader would accept it, and its length may not even fit the prefix.
-asio::awaitable<IpcResult<void>> write_frame_bytes(Stream& stream, std::string_view body);
+asio::awaitable<IpcResult<void>> write_frame_bytes(Stream& stream, std::string_view body,
+                                                   Progress* progress = nullptr);
 
 // The body as one JSON value of type T; white space may surround it, nothing else may follow.
 template <typename T>
@@ -97,8 +114,8 @@ std::string encode_body(const T& message) {
 
 // Reads one frame holding a T.
 template <typename T>
-asio::awaitable<IpcResult<T>> read_frame(Stream& stream) {
-  auto body = co_await read_frame_bytes(stream);
+asio::awaitable<IpcResult<T>> read_frame(Stream& stream, Progress* progress = nullptr) {
+  auto body = co_await read_frame_bytes(stream, progress);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return decode_body<T>(*body);
 }
@@ -106,9 +123,10 @@ asio::awaitable<IpcResult<T>> read_frame(Stream& stream) {
 // Writes one frame holding `message`. Pass a named value: g++ 12 mishandles temporaries made
 // inside a co_await expression.
 template <typename T>
-asio::awaitable<IpcResult<void>> write_frame(Stream& stream, const T& message) {
+asio::awaitable<IpcResult<void>> write_frame(Stream& stream, const T& message,
+                                             Progress* progress = nullptr) {
   const std::string body = encode_body(message);
-  co_return co_await write_frame_bytes(stream, body);
+  co_return co_await write_frame_bytes(stream, body, progress);
 }
 
 }  // namespace codec

@@ -31,15 +31,23 @@ struct EndpointEnvironment {
   std::optional<std::string> runtime_dir;  // $XDG_RUNTIME_DIR
   std::filesystem::path temp_root = "/tmp";
   unsigned user_id = 0;
+  // $XDG_CACHE_HOME when absolute, else $HOME/.cache when $HOME is absolute.
+  std::optional<std::filesystem::path> cache_home;
 
   static EndpointEnvironment current();
 };
 
-// The folder that holds the socket and the lock: $XDG_RUNTIME_DIR when it is set and absolute
-// (the session manager made it, private to the user); otherwise `<temp_root>/tolvenar-orlune-
-// <uid>`, created with mode 0700 when missing. A fallback folder that is not a real directory
-// (a symbolic link, a file), is owned by another user or can be entered by others is refused:
-// whoever controls it could stand in for the agent.
+// The folder that holds the socket and the lock, the first of these that is the user's own and
+// open to nobody else (whoever can write to it could hold the lock and stand in for the agent):
+// 1. $XDG_RUNTIME_DIR, when set and absolute, a folder of the user that neither its group nor
+//    others can write to;
+// 2. `<temp_root>/tolvenar-orlune-<uid>`, created with mode 0700 when missing, a real folder
+//    (not a symbolic link) of the user that nobody else can enter;
+// 3. `<cache_home>/tolvenar/orlune/runtime`, created the same way and held to the same checks,
+//    for when another user has taken the name in the shared temporary folder.
+// A folder passed over is logged (WARN, target tq_ipc::endpoint, "socket folder is not
+// private; passing over it", fields `path` and `reason`). When none passes, the error names why
+// the last one was refused.
 std::expected<std::filesystem::path, EndpointError> endpoint_dir(
     const EndpointEnvironment& env = EndpointEnvironment::current());
 

@@ -1,12 +1,9 @@
 #include "tq_platform/app_paths.hpp"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "tq_platform/files.hpp"
 
 namespace tq_platform {
 namespace {
@@ -19,20 +16,6 @@ std::optional<std::filesystem::path> base_dir(const char* variable, const char* 
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/') return std::nullopt;
   return std::filesystem::path(home) / home_relative;
-}
-
-// Creates `dir` and any missing parent with mode 0700; an existing folder keeps its mode.
-std::expected<void, std::string> make_private_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return std::unexpected("could not create " + partial.string() + ": " + std::strerror(errno));
-  }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec))
-    return std::unexpected("could not create " + dir.string() + ": not a directory");
-  return {};
 }
 
 }  // namespace
@@ -53,7 +36,9 @@ std::optional<AppPaths> AppPaths::resolve() {
 
 std::expected<void, std::string> AppPaths::create_all() const {
   for (const auto* dir : {&data_dir, &config_dir, &log_dir, &cache_dir}) {
-    if (auto made = make_private_dirs(*dir); !made) return made;
+    if (auto made = files::create_private_folders(*dir); !made)
+      return std::unexpected("could not create " + made.error().path.string() + ": " +
+                             made.error().reason());
   }
   return {};
 }

@@ -30,11 +30,27 @@ struct GErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
-// secret_password_free overwrites the text before it frees it.
-struct PasswordFree {
-  void operator()(gchar* p) const { secret_password_free(p); }
+struct HashTableUnref {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
 };
-using PasswordPtr = std::unique_ptr<gchar, PasswordFree>;
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
+
+struct ObjectUnref {
+  void operator()(gpointer o) const { g_object_unref(o); }
+};
+template <typename T>
+using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+
+struct ItemListFree {
+  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+using ItemList = std::unique_ptr<GList, ItemListFree>;
+
+// The value's memory is the library's non-pageable memory, overwritten when it is freed.
+struct ValueUnref {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
 
 tq_core::DomainError failure(GError* error) {
   return secret_store_error(error != nullptr && error->message != nullptr ? error->message
@@ -57,22 +73,38 @@ tq_core::Result<void> store(const std::string& service, const std::string& entry
 
 tq_core::Result<std::optional<SecretText>> lookup(const std::string& service,
                                                   const std::string& entry) {
+  // Through the item rather than secret_password_lookup: libsecret 0.20's password lookup keeps a
+  // reference to the reply of every GetSecrets call (about 1 KB per lookup, never freed), while
+  // an item's own GetSecret reply is released. Reading the item's value also keeps the binary
+  // form, so an item whose secret is not text is a failure and never looks like a missing entry.
   GError* raw = nullptr;
-  // The binary lookup tells a missing item (null, no error) apart from an item whose secret is
-  // not text, which the text lookup would also answer with null.
-  SecretValue* value = secret_password_lookup_binary_sync(
-      schema(), nullptr, &raw, "service", service.c_str(), "entry", entry.c_str(), nullptr);
+  // Held for the whole lookup: items point at their service without keeping it alive, and the
+  // process-wide instance may be replaced meanwhile by a lookup on another thread.
+  ObjectPtr<SecretService> proxy(
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
   ErrorPtr error(raw);
-  if (error) {
-    if (value != nullptr) secret_value_unref(value);
-    return std::unexpected(failure(error.get()));
-  }
-  if (value == nullptr) return std::optional<SecretText>();
+  if (!proxy || error) return std::unexpected(failure(error.get()));
+
+  AttributesPtr attributes(secret_attributes_build(schema(), "service", service.c_str(), "entry",
+                                                   entry.c_str(), nullptr));
+  raw = nullptr;
+  ItemList items(secret_service_search_sync(proxy.get(), schema(), attributes.get(),
+                                            SECRET_SEARCH_UNLOCK, nullptr, &raw));
+  error.reset(raw);
+  if (error) return std::unexpected(failure(error.get()));
+  if (!items) return std::optional<SecretText>();
+
+  auto* item = SECRET_ITEM(items.get()->data);
+  raw = nullptr;
+  const gboolean loaded = secret_item_load_secret_sync(item, nullptr, &raw);
+  error.reset(raw);
+  if (!loaded || error) return std::unexpected(failure(error.get()));
+  ValuePtr value(secret_item_get_secret(item));
+  if (!value) return std::unexpected(secret_store_error("the stored secret could not be read"));
 
   gsize length = 0;
-  PasswordPtr password(secret_value_unref_to_password(value, &length));
-  if (!password) return std::unexpected(secret_store_error("the stored secret is not UTF-8 text"));
-  return std::optional<SecretText>(SecretText(std::string_view(password.get(), length)));
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  return std::optional<SecretText>(SecretText(std::string_view(bytes, length)));
 }
 
 tq_core::Result<void> clear(const std::string& service, const std::string& entry) {

@@ -55,6 +55,9 @@ class TimeEntryRepository {
   virtual Task<void> insert(const tq_core::TimeEntry& entry) = 0;
   // Writes only the end, the duration and the note; NotFound "time entry" when no row has the id.
   virtual Task<void> update(const tq_core::TimeEntry& entry) = 0;
+  // Writes only the duration, and only while the entry is open: false when no open entry has the
+  // id (it was closed, or is unknown), and nothing is written then.
+  virtual Task<bool> record_duration(tq_core::TimeEntryId id, tq_core::WallDuration duration) = 0;
   virtual Task<std::optional<tq_core::TimeEntry>> get(tq_core::TimeEntryId id) = 0;
   // The user's open entry with the latest start.
   virtual Task<std::optional<tq_core::TimeEntry>> active_for_user(tq_core::UserId user) = 0;

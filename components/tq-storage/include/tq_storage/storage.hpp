@@ -61,6 +61,7 @@ class Storage final : public UserRepository,
   // TimeEntryRepository
   Task<void> insert(const tq_core::TimeEntry& entry) override;
   Task<void> update(const tq_core::TimeEntry& entry) override;
+  Task<bool> record_duration(tq_core::TimeEntryId id, tq_core::WallDuration duration) override;
   Task<std::optional<tq_core::TimeEntry>> get(tq_core::TimeEntryId id) override;
   Task<std::optional<tq_core::TimeEntry>> active_for_user(tq_core::UserId user) override;
   Task<std::int64_t> completed_total_ms(tq_core::UserId user, tq_core::Timestamp from,

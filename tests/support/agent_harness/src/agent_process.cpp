@@ -16,9 +16,12 @@
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +195,61 @@ std::optional<tq_ipc::IpcResponse> IpcClient::request(const tq_ipc::IpcRequest& 
   return std::move(reply->response);
 }
 
+// ---- RawConnection
+
+RawConnection::RawConnection(const fs::path& socket_path)
+    : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+  connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+RawConnection::~RawConnection() {
+  ::close(fd_);
+}
+
+bool RawConnection::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string RawConnection::receive(std::size_t want, std::chrono::milliseconds limit) {
+  std::string got;
+  char buffer[4096];
+  const auto deadline = Clock::now() + limit;
+  while (got.size() < want) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() < 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, want - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+std::string RawConnection::reply() {
+  const std::string prefix = receive(4);
+  if (prefix.size() < 4) return {};
+  std::size_t n = 0;
+  for (const char c : prefix) n = (n << 8) | static_cast<unsigned char>(c);
+  std::string body = receive(n);
+  return body.size() == n ? body : std::string();
+}
+
+bool RawConnection::closed_within(std::chrono::milliseconds limit) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte;
+  return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
 // ---- AgentProcess
 
 AgentProcess::AgentProcess(const AgentHome& home) : socket_path_(home.socket_path()) {
@@ -204,15 +262,19 @@ AgentProcess::AgentProcess(const AgentHome& home) : socket_path_(home.socket_pat
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
-  const std::string program = agent_program().string();
+  std::vector<std::string> args = home.launcher();
+  args.push_back(agent_program().string());
   std::vector<std::string> env = home.environment();
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string arg0 = program;
-  char* argv[] = {arg0.data(), nullptr};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const std::string& program = args.front();
 
-  const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+  const int spawned =
+      ::posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     errno = spawned;

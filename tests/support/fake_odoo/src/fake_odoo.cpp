@@ -204,8 +204,7 @@ FakeOdooServer::FakeOdooServer(FakeOdooOptions options) : state_(std::make_uniqu
     auto pki = make_test_pki(folder);
     if (!pki) throw std::runtime_error("fake odoo: " + pki.error());
     s.pki = *pki;
-    s.server =
-        std::make_unique<httplib::SSLServer>(pki->server_cert.c_str(), pki->server_key.c_str());
+    s.server = make_https_server(*pki);
   } else {
     s.server = std::make_unique<httplib::Server>();
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 
+#include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -105,6 +106,11 @@ std::expected<TestPki, std::string> make_test_pki(const std::filesystem::path& f
       !r)
     return std::unexpected(r.error());
   return pki;
+}
+
+std::unique_ptr<httplib::Server> make_https_server(const TestPki& pki) {
+  return std::make_unique<httplib::SSLServer>(pki.server_cert.string().c_str(),
+                                              pki.server_key.string().c_str());
 }
 
 }  // namespace tq_fake_odoo

@@ -105,6 +105,30 @@ inline std::vector<std::string> outbox_kinds(const std::filesystem::path& databa
   return kinds;
 }
 
+// One row of time_entries as stored.
+struct StoredEntry {
+  std::string id;
+  std::int64_t started_at_ms = 0;
+  std::optional<std::int64_t> ended_at_ms;
+  std::int64_t duration_ms = 0;
+};
+
+// Every time entry, oldest first, read while the agent runs.
+inline std::vector<StoredEntry> time_entries(const std::filesystem::path& database) {
+  auto db = open_database(database);
+  auto select = db.prepare(
+      "SELECT id, started_at_ms, ended_at_ms, duration_ms FROM time_entries ORDER BY "
+      "started_at_ms");
+  if (!select) throw std::runtime_error("could not read the time entries");
+  std::vector<StoredEntry> rows;
+  for (auto more = select->step(); more && *more; more = select->step()) {
+    const auto& row = select->row();
+    rows.push_back({row.text(0).value_or(""), row.int64(1).value_or(0),
+                    row.optional_int64(2).value_or(std::nullopt), row.int64(3).value_or(0)});
+  }
+  return rows;
+}
+
 // One row of the observations table as stored, and its payload opened with the seeded key.
 struct StoredObservation {
   std::string id;

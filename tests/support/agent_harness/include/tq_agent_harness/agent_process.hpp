@@ -49,6 +49,12 @@ class AgentHome {
   // The environment the agent starts with: the test's own, with the home's variables in place.
   std::vector<std::string> environment() const;
 
+  // Starts the program through another one (its path and arguments; the agent's path follows
+  // them), for instance to give the agent a mount namespace of its own. The launcher must end by
+  // executing the agent in its own process, so that the pid stays the agent's.
+  void launch_through(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
+  const std::vector<std::string>& launcher() const { return launcher_; }
+
   // Every line of the agent's daily log files, oldest file first.
   std::vector<std::string> log_lines() const;
   // The log lines that hold `text`.
@@ -57,6 +63,7 @@ class AgentHome {
  private:
   std::filesystem::path root_;
   std::map<std::string, std::optional<std::string>> overrides_;
+  std::vector<std::string> launcher_;
 };
 
 // The whole content of a file; none when it cannot be read.
@@ -86,6 +93,31 @@ class IpcClient {
   std::uint64_t next_id_ = 1;
 };
 
+// A connection on plain system calls, for clients that do what no real client would (stop
+// inside a frame, never read, come by the hundred). Every wait is bounded.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::filesystem::path& socket_path);
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection();
+
+  bool connected() const { return connected_; }
+  // Sends all of `bytes`; false when the connection takes no more.
+  bool send(std::string_view bytes);
+  // Up to `want` bytes; fewer when the agent closed the connection or `limit` passed first.
+  std::string receive(std::size_t want, std::chrono::milliseconds limit = kRawLimit);
+  // One reply frame's body; empty when it did not come whole.
+  std::string reply();
+  // Whether the agent ends the connection within `limit` (with nothing sent before the end).
+  bool closed_within(std::chrono::milliseconds limit);
+
+ private:
+  static constexpr std::chrono::milliseconds kRawLimit{5'000};
+  int fd_;
+  bool connected_ = false;
+};
+
 // The agent program started in a home. Released while still running, it is killed (SIGKILL).
 class AgentProcess {
  public:
@@ -95,6 +127,10 @@ class AgentProcess {
   ~AgentProcess();
 
   pid_t pid() const { return pid_; }
+  // Where the agent is reached: the home's socket unless told otherwise (an agent whose socket
+  // folder is not the home's runtime folder).
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+  void use_socket(std::filesystem::path path) { socket_path_ = std::move(path); }
 
   // Polls until the agent answers Ping with Pong (true), it exits, or `limit` passes (false).
   bool wait_until_serving(std::chrono::milliseconds limit = kDefaultLimit);

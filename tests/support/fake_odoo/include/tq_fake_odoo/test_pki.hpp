@@ -2,7 +2,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
+
+namespace httplib {
+class Server;
+}
 
 namespace tq_fake_odoo {
 
@@ -15,6 +20,10 @@ struct TestPki {
 };
 
 // Makes the keys (P-256) and certificates (valid from a day ago for a week) with OpenSSL.
+// The Windows build's fake server speaks plain HTTP only and answers with an error.
 std::expected<TestPki, std::string> make_test_pki(const std::filesystem::path& folder);
+
+// An HTTPS server with the PKI's server certificate.
+std::unique_ptr<httplib::Server> make_https_server(const TestPki& pki);
 
 }  // namespace tq_fake_odoo

@@ -95,12 +95,17 @@ T run(asio::io_context& io, asio::awaitable<T> op) {
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }
 
-// Runs `op` to its end on a private io_context and returns its value or rethrows its exception.
+// Runs `op` to its end on the calling thread's own io_context and returns its value or rethrows
+// its exception.
 template <typename T>
 T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  // Drained before it goes: work on other threads (a blocking pool) may still hold the context's
-  // executor for a moment after handing back the result.
+  // The context lives as long as the thread. Work on other threads (a blocking pool) holds the
+  // context's executor until a moment after it handed back the result: co_spawn releases that
+  // hold only after posting the completion, so a context destroyed when the result arrives can be
+  // touched after its end (on Windows the pool thread then wakes a closed completion port and
+  // ends the process with "pqcs: Invalid handle").
+  thread_local asio::io_context io;
+  // Drained, so that nothing of this run is left for the next.
   struct Drain {
     asio::io_context& io;
     ~Drain() {

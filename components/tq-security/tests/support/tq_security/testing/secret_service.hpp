@@ -22,19 +22,35 @@ inline const SecretSchema* secret_schema() {
   return &schema;
 }
 
-// The stored text, none when there is no item.
+// The stored text, none when there is no item. Read through the item: libsecret 0.20's password
+// lookup leaks the reply of every call, which the leak checks of these tests would report.
 inline std::optional<std::string> stored_text(const std::string& service,
                                               const std::string& entry) {
   GError* error = nullptr;
-  gchar* text = secret_password_lookup_sync(secret_schema(), nullptr, &error, "service",
-                                            service.c_str(), "entry", entry.c_str(), nullptr);
-  if (error != nullptr) {
-    g_error_free(error);
+  SecretService* proxy = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (proxy == nullptr) {
+    if (error != nullptr) g_error_free(error);
     return std::string("<lookup failed>");
   }
-  if (text == nullptr) return std::nullopt;
-  std::string out(text);
-  secret_password_free(text);
+  GHashTable* attributes = secret_attributes_build(secret_schema(), "service", service.c_str(),
+                                                   "entry", entry.c_str(), nullptr);
+  const auto flags =
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+  GList* items =
+      secret_service_search_sync(proxy, secret_schema(), attributes, flags, nullptr, &error);
+  g_hash_table_unref(attributes);
+  std::optional<std::string> out;
+  if (error != nullptr) {
+    g_error_free(error);
+    out = "<lookup failed>";
+  } else if (items != nullptr) {
+    SecretValue* value = secret_item_get_secret(SECRET_ITEM(items->data));
+    const gchar* text = value == nullptr ? nullptr : secret_value_get_text(value);
+    out = text == nullptr ? "<not text>" : text;
+    if (value != nullptr) secret_value_unref(value);
+  }
+  g_list_free_full(items, g_object_unref);
+  g_object_unref(proxy);
   return out;
 }
 

@@ -1,0 +1,17 @@
+#include "tq_fake_odoo/test_pki.hpp"
+
+#include <httplib.h>
+
+namespace tq_fake_odoo {
+
+// Certificate verification on Windows is tested against a real Windows, not under Wine: the
+// Windows build has no OpenSSL to make an authority with, and its fake server speaks HTTP.
+std::expected<TestPki, std::string> make_test_pki(const std::filesystem::path&) {
+  return std::unexpected("HTTPS is not served by the Windows build of the fake server");
+}
+
+std::unique_ptr<httplib::Server> make_https_server(const TestPki&) {
+  return nullptr;
+}
+
+}  // namespace tq_fake_odoo
