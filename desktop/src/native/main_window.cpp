@@ -192,6 +192,8 @@ WebKitWebContext* make_web_context() {
   g_free(cache_dir);
   WebKitWebContext* web = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One small page from memory: no page or resource caches worth their memory.
+  webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(APP_SCHEME);
   webkit_web_context_register_uri_scheme(web, scheme.c_str(), serve_asset, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
