@@ -21,6 +21,9 @@ function optionalNumber(value) {
   return value === '' ? null : Number(value);
 }
 
+// Project and task choices the user has made: an older answer of the agent's must not undo one.
+let choicesMade = 0;
+
 export async function loadProjects() {
   let projects;
   try {
@@ -32,7 +35,10 @@ export async function loadProjects() {
   }
   uiState.projects = Array.isArray(projects) ? projects : [];
   try {
+    const choicesBefore = choicesMade;
     const active = await invoke('get_active_project');
+    // A choice made while the answer was on its way is newer than the answer.
+    if (choicesMade !== choicesBefore) return;
     uiState.activeProjectId = active?.project_id ?? null;
     uiState.activeTaskId = active?.task_id ?? null;
   } catch (error) {
@@ -45,6 +51,7 @@ export async function loadProjects() {
 let lastChoice = Promise.resolve();
 
 function sendChoice() {
+  choicesMade += 1;
   const args = { projectId: uiState.activeProjectId, taskId: uiState.activeTaskId };
   const call = lastChoice.catch(() => {}).then(() => invoke('set_active_project', args));
   lastChoice = call;

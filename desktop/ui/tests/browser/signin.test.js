@@ -28,6 +28,7 @@ beforeEach(async () => {
     restart_agent: null,
     list_projects: [{ id: 1, name: 'Internal', tasks: [] }],
     get_active_project: null,
+    set_active_project: null,
   }).start();
 });
 
@@ -108,6 +109,25 @@ test('overlapping status answers restart the agent once; answers after Cancel ar
   await page.clock.runFor(LINK_POLL_MS * 3);
   assert.equal(host.callsTo('restart_agent').length, 1);
   assert.equal(await page.locator('#project-select option').allInnerTexts().then((t) => t.join('|')), 'No project|Internal');
+});
+
+test('a project chosen while the stored one is still being read after the sign-in stays chosen', async () => {
+  const stored = deferred();
+  host.reply('get_device_link_status', { status: 'Approved', display_name: 'Ada Lovelace' });
+  host.reply('get_active_project', () => stored.promise);
+  browser = await openPage(host.url);
+  const { page } = browser;
+  await typeAddress(page, STORED, 'http://127.0.0.1:8069');
+  await page.locator('.login .btn--primary').click();
+  const options = page.locator('#project-select option');
+  await advanceUntil(page, LINK_POLL_MS, async () => (await options.count()) > 1, 'the dashboard with the projects');
+  await until(() => host.callsTo('get_active_project').length === 1, 'the stored project asked for');
+  await page.locator('#project-select').selectOption('1');
+  await until(() => host.callsTo('set_active_project').length === 1, 'the choice');
+  stored.resolve(null);
+  await page.clock.runFor(LINK_POLL_MS * 3);
+  assert.equal(await page.locator('#project-select').inputValue(), '1');
+  assert.equal(await page.locator('.timer-hero .btn', { hasText: 'Start' }).isDisabled(), false);
 });
 
 test('a refused, failed or unknown sign-in ends the waiting with its own words', async () => {
