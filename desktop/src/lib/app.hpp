@@ -39,6 +39,8 @@ class App {
   virtual bool notification_permission_granted() = 0;
   virtual std::expected<void, std::string> notify(const std::string& title,
                                                   const std::string& body) = 0;
+  // Ends the application in order with that exit code (the tray's Exit).
+  virtual void exit(int code) = 0;
 };
 
 }  // namespace tolvenar_desktop

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "commands/args.hpp"
+#include "tq_core/json/record.hpp"
 
 namespace tolvenar_desktop {
 namespace {
@@ -78,6 +79,20 @@ std::string_view window_op_name(WindowOp op) {
       return "internal_toggle_maximize";
   }
   return "unknown";
+}
+
+std::optional<Invocation> read_invocation(std::string_view text) {
+  auto body = json::parse(text);
+  const json::Value* cmd = body ? body->find("cmd") : nullptr;
+  if (!cmd || !cmd->is_string()) return std::nullopt;
+  Invocation invocation{*cmd->as_string(), json::Object{}};
+  if (const json::Value* given = body->find("args")) invocation.args = *given;
+  return invocation;
+}
+
+json::Value answer_envelope(commands::Result result) {
+  if (result) return json::Object{{"ok", true}, {"value", std::move(*result)}};
+  return json::Object{{"ok", false}, {"error", std::move(result.error())}};
 }
 
 void Shell::invoke(std::string_view command, json::Value args, std::string_view window_label,

@@ -5,12 +5,23 @@
 // (window buttons and drag region, notifications), then the shell's command table. Every
 // invocation is answered exactly once.
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "commands/command_table.hpp"
 #include "context/permissions.hpp"
 
 namespace tolvenar_desktop {
+
+// The page's call as both roads carry it, {"cmd": <name>, "args": {...}}; args default to {}.
+struct Invocation {
+  std::string command;
+  tq_core::json::Value args;
+};
+std::optional<Invocation> read_invocation(std::string_view text);
+// The answer's envelope: {"ok": true, "value": ...} or {"ok": false, "error": "<text>"}.
+tq_core::json::Value answer_envelope(commands::Result result);
 
 class Shell {
  public:

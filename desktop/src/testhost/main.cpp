@@ -34,32 +34,24 @@ void reply_json(httplib::Response& res, const json::Value& value) {
   res.set_content(json::to_text(value), "application/json");
 }
 
-// {"cmd": <name>, "args": {...}} answered {"ok": true, "value": ...} or {"ok": false, "error":
-// "<text>"}, with HTTP 200 either way.
+// Answered with the envelope and HTTP 200 either way.
 void handle_invoke(Shell& shell, const std::string& own_origin, const httplib::Request& req,
                    httplib::Response& res) {
-  auto body = json::parse(req.body);
-  const json::Value* cmd = body ? body->find("cmd") : nullptr;
-  if (!cmd || !cmd->is_string()) {
+  auto invocation = read_invocation(req.body);
+  if (!invocation) {
     res.status = 400;
     res.set_content("expected {\"cmd\": <name>, \"args\": {...}}", "text/plain");
     return;
   }
-  json::Value args = json::Object{};
-  if (const json::Value* given = body->find("args")) args = *given;
   // A page of any other origin is not the embedded page.
   const auto origin = !req.has_header("Origin") || req.get_header_value("Origin") == own_origin
                           ? permissions::Origin::Local
                           : permissions::Origin::Remote;
   std::promise<commands::Result> answer;
   auto answered = answer.get_future();
-  shell.invoke(*cmd->as_string(), std::move(args), context::MAIN_WINDOW.label, origin,
+  shell.invoke(invocation->command, std::move(invocation->args), context::MAIN_WINDOW.label, origin,
                [&answer](commands::Result result) { answer.set_value(std::move(result)); });
-  commands::Result result = answered.get();
-  if (result)
-    reply_json(res, json::Object{{"ok", true}, {"value", std::move(*result)}});
-  else
-    reply_json(res, json::Object{{"ok", false}, {"error", std::move(result.error())}});
+  reply_json(res, answer_envelope(answered.get()));
 }
 
 void handle_asset(const httplib::Request& req, httplib::Response& res) {

@@ -20,6 +20,8 @@ class RecordingApp final : public App {
   bool notification_permission_granted() override { return true; }
   std::expected<void, std::string> notify(const std::string& title,
                                           const std::string& body) override;
+  // The test host has no tray whose Exit could ask for this; it keeps running.
+  void exit(int) override {}
 
   // {"notifications":[{"body","title"}...],"opened":[url...],"window":[{"label","op"}...]}
   tq_core::json::Value recorded() const;

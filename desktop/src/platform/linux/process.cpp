@@ -17,6 +17,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include "platform/linux/fd.hpp"
 #include "platform/process.hpp"
 #include "tq_core/io_error.hpp"
 #include "tq_ipc/socket.hpp"
@@ -31,20 +32,6 @@ namespace fs = std::filesystem;
 std::string os_text(int error) {
   return tq_core::system_error_text(std::error_code(error, std::system_category()));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Runs in the forked child, where only async-signal-safe calls are allowed: the second child
 // runs the program and reports a failed exec through `report`.

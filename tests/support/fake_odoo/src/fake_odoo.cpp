@@ -197,6 +197,23 @@ struct FakeOdooServer::State {
     }
   }
 
+  // The browser's sign-in page, approved at once: the browser is sent back to the agent's
+  // one-shot listener on this machine with the server's API key, as a user who approves would
+  // be. Lets a person try the whole sign-in road without a company server (scripts/run --demo).
+  void approve_link(const httplib::Request& req, httplib::Response& res) {
+    const std::string port = req.get_param_value("port");
+    if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, ::isdigit)) {
+      res.status = 400;
+      res.set_content(error_body("no port to send the approval to"), "application/json");
+      return;
+    }
+    using httplib::detail::encode_query_param;
+    res.set_redirect("http://127.0.0.1:" + port +
+                     "/callback?state=" + encode_query_param(req.get_param_value("state")) +
+                     "&key=" + encode_query_param(options.api_key) +
+                     "&user_name=Demo%20User&user_login=demo");
+  }
+
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest record;
     record.method = req.method;
@@ -213,6 +230,7 @@ struct FakeOdooServer::State {
       requests.push_back(std::move(record));
     }
 
+    if (req.method == "GET" && req.path == "/tolvenar/link_device") return approve_link(req, res);
     const auto route = std::ranges::find_if(
         kRoutes, [&](const Route& r) { return r.method == req.method && r.path == req.path; });
     if (route == kRoutes.end()) {

@@ -1,0 +1,146 @@
+#include "native/native_app.hpp"
+
+#include <chrono>
+#include <memory>
+
+#include <libnotify/notify.h>
+
+#include "context/context.hpp"
+
+namespace tolvenar_desktop::native {
+namespace {
+
+using Outcome = std::expected<void, std::string>;
+
+std::string take_error(GError* error) {
+  std::string text = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+// The pointer's place on the screen, for a move begun without a pointer event of our own.
+void pointer_position(GtkWindow* window, int& x, int& y) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+}
+
+}  // namespace
+
+NativeApp::NativeApp() : main_thread_(std::this_thread::get_id()) {
+  notify_init(std::string(context::PRODUCT_NAME).c_str());
+}
+
+NativeApp::~NativeApp() {
+  notify_uninit();
+}
+
+template <typename F>
+Outcome NativeApp::on_main(F f) {
+  if (std::this_thread::get_id() == main_thread_) return f();
+  struct Call {
+    F f;
+    std::promise<Outcome> done;
+  };
+  auto call = std::make_shared<Call>(Call{std::move(f), {}});
+  auto result = call->done.get_future();
+  auto* held = new std::shared_ptr<Call>(call);
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto& c = *static_cast<std::shared_ptr<Call>*>(data);
+        c->done.set_value(c->f());
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+  // The loop may end before it runs the call: the caller is then told, not left waiting.
+  while (result.wait_for(std::chrono::milliseconds{100}) != std::future_status::ready)
+    if (ended_) return std::unexpected(std::string("the window is gone"));
+  return result.get();
+}
+
+bool NativeApp::has_window(std::string_view label) {
+  return label == context::MAIN_WINDOW.label && window_ != nullptr;
+}
+
+Outcome NativeApp::window(std::string_view label, WindowOp op) {
+  if (!has_window(label)) return std::unexpected(std::string("window not found"));
+  return on_main([this, op] { return window_op(op); });
+}
+
+Outcome NativeApp::window_op(WindowOp op) {
+  GtkWindow* w = window_;
+  switch (op) {
+    case WindowOp::Show:
+      gtk_widget_show(GTK_WIDGET(w));
+      break;
+    case WindowOp::Unminimize:
+      gtk_window_deiconify(w);
+      break;
+    case WindowOp::SetFocus:
+      gtk_window_present(w);
+      break;
+    case WindowOp::Hide:
+      gtk_widget_hide(GTK_WIDGET(w));
+      break;
+    case WindowOp::Minimize:
+      gtk_window_iconify(w);
+      break;
+    case WindowOp::ToggleMaximize:
+    case WindowOp::InternalToggleMaximize:
+      if (gtk_window_is_maximized(w))
+        gtk_window_unmaximize(w);
+      else
+        gtk_window_maximize(w);
+      break;
+    case WindowOp::Close:
+      close_requested();
+      break;
+    case WindowOp::StartDragging: {
+      int x = 0, y = 0;
+      pointer_position(w, x, y);
+      gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
+      break;
+    }
+  }
+  return {};
+}
+
+void NativeApp::close_requested() {
+  if (tray_visible_ && tray_visible_()) {
+    gtk_widget_hide(GTK_WIDGET(window_));
+    return;
+  }
+  // Hidden without a tray icon, the window could never be brought back.
+  exit(0);
+}
+
+Outcome NativeApp::open_url(const std::string& url) {
+  return on_main([url]() -> Outcome {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+      return std::unexpected(take_error(error));
+    return {};
+  });
+}
+
+Outcome NativeApp::notify(const std::string& title, const std::string& body) {
+  return on_main([title, body]() -> Outcome {
+    NotifyNotification* note = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    GError* error = nullptr;
+    const bool shown = notify_notification_show(note, &error);
+    g_object_unref(note);
+    if (!shown) return std::unexpected(take_error(error));
+    return {};
+  });
+}
+
+void NativeApp::exit(int code) {
+  exit_code_ = code;
+  (void)on_main([]() -> Outcome {
+    gtk_main_quit();
+    return {};
+  });
+}
+
+}  // namespace tolvenar_desktop::native

@@ -1,0 +1,167 @@
+// The native program under a virtual display and a private session bus (scripts/with-test-services
+// gives each run of this file its own): the window, the single instance, close and Exit, the
+// global shortcut, the tray's menu, and a start without the agent program. A system-tray manager
+// (trayer) shows the tray icon where a test needs one.
+import assert from 'node:assert/strict';
+import { mkdtemp, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import {
+  API_KEY, capture, chooseTrayItem, DESKTOP, desktopWithoutAgent, FAKE_ODOO, firstLine, Remote, run, savePng,
+  screenSize, sleep, start, stop, stopAgent, until, userFolders, windowInfo, windowOf,
+} from './support.js';
+
+const WIDTH = 440;
+const HEIGHT = 760;
+const MIN_WIDTH = 380;
+const MIN_HEIGHT = 560;
+
+let root;
+let env;
+let odoo;
+let tray;
+let desktop;
+let remote;
+let window;
+let serverUrl;
+
+async function status(remoteClient, member) {
+  const health = await remoteClient.invoke('get_health');
+  return health[member].state.status;
+}
+
+before(async () => {
+  root = await mkdtemp(join(tmpdir(), 'tq-native-'));
+  env = await userFolders(root, 'main');
+  // The user signs in to the project's fake company server (in the hotkey's test).
+  const server = await firstLine(FAKE_ODOO, ['--api-key', API_KEY], env);
+  odoo = server.child;
+  serverUrl = server.line.replace(/^listening /, '').trim();
+  tray = start('trayer', ['--edge', 'top', '--align', 'right', '--widthtype', 'request', '--height', '24'], env);
+  await sleep(300);
+});
+
+after(async () => {
+  await stop(desktop?.child);
+  await remote?.stop();
+  await stop(tray?.child);
+  if (env) await stopAgent(env);
+  if (odoo) {
+    odoo.stdin.end();
+    await stop(odoo);
+  }
+  if (root) await rm(root, { recursive: true, force: true });
+});
+
+test('one window of the set size, centred, with the page drawn; an edge drag stops at the minimum', async () => {
+  desktop = start(DESKTOP, [], env);
+  window = await windowOf(desktop.pid);
+  const screen = await screenSize();
+  const placed = await windowInfo(window);
+  assert.deepEqual(
+    { width: placed.width, height: placed.height, x: placed.x, y: placed.y },
+    { width: WIDTH, height: HEIGHT, x: Math.floor((screen.width - WIDTH) / 2), y: Math.floor((screen.height - HEIGHT) / 2) },
+  );
+  // The page came from the application's scheme under its policy: its module ran and drew.
+  remote = await Remote.start(env);
+  await until(() => remote.invoke('ping').catch(() => false), 'the agent the desktop started');
+  const drawn = await until(async () => {
+    const shot = await capture(window);
+    return shot.colours > 40 ? shot : null;
+  }, 'the page to be drawn');
+  await savePng(drawn.ppm, 'window.png');
+  assert.ok(desktop.lines.includes('[tolvenar] global shortcut Ctrl+Alt+T registered'), desktop.lines.join('\n'));
+
+  // Drag the bottom-right corner far up and left: the window stops at its minimum size.
+  await run('xdotool', ['mousemove', String(placed.x + placed.width - 2), String(placed.y + placed.height - 2)]);
+  await run('xdotool', ['mousedown', '1']);
+  for (const step of [50, 150, 300])
+    await run('xdotool', ['mousemove', String(placed.x + placed.width - step), String(placed.y + placed.height - 2 * step)]);
+  await run('xdotool', ['mouseup', '1']);
+  const shrunk = await until(async () => {
+    const info = await windowInfo(window);
+    return info.width < WIDTH ? info : null;
+  }, 'the window to shrink');
+  assert.deepEqual({ width: shrunk.width, height: shrunk.height }, { width: MIN_WIDTH, height: MIN_HEIGHT });
+});
+
+test('Ctrl+Alt+T starts and then stops the timer of a signed-in agent with a chosen project', async () => {
+  assert.equal(await remote.signIn(serverUrl, API_KEY), 'ada');
+  await remote.invoke('set_active_project', { projectId: 1, taskId: null });
+  assert.equal(await status(remote, 'timer'), 'stopped');
+  await run('xdotool', ['key', 'ctrl+alt+t']);
+  await until(async () => (await status(remote, 'timer')) === 'running', 'the timer to run').catch(async (error) => {
+    throw new Error(`${error.message}: ${JSON.stringify(await remote.invoke('get_health'))}\n${desktop.lines.join('\n')}`);
+  });
+  await run('xdotool', ['key', 'ctrl+alt+t']);
+  await until(async () => (await status(remote, 'timer')) === 'stopped', 'the timer to stop');
+});
+
+test("the tray's Start Tracking reaches the agent", async () => {
+  const layout = await chooseTrayItem(desktop.pid, 'Start Tracking');
+  for (const label of ['Dashboard', 'My Dashboard (web)', 'Settings', 'Pause Tracking', 'Resume Tracking', 'Stop Tracking', 'Exit'])
+    assert.ok(layout.includes(`'${label}'`), label);
+  await until(async () => (await status(remote, 'tracking')) !== 'stopped', 'tracking to start');
+  await chooseTrayItem(desktop.pid, 'Stop Tracking');
+  await until(async () => (await status(remote, 'tracking')) === 'stopped', 'tracking to stop');
+});
+
+test('closing hides the window and the program stays; a second launch exits 0 and shows it again', async () => {
+  const placed = await windowInfo(window);
+  // The page's close button, at the right end of its title bar.
+  await run('xdotool', ['mousemove', String(placed.x + placed.width - 24), String(placed.y + 21), 'click', '1']);
+  await until(async () => !(await windowInfo(window)).mapped, 'the window to hide');
+  await sleep(300);
+  assert.equal(desktop.child.exitCode, null);
+
+  const second = start(DESKTOP, ['--ignored', 'argument'], env);
+  assert.deepEqual(await second.exited, { code: 0, signal: null });
+  await until(async () => (await windowInfo(window)).mapped, 'the window to show again');
+  assert.equal(desktop.child.exitCode, null);
+});
+
+test('with the key grabbed elsewhere and no agent program beside it, a desktop still opens', async () => {
+  // Another user's desktop on the same display: the first one holds Ctrl+Alt+T.
+  const other = await userFolders(root, 'other');
+  const lonely = start(await desktopWithoutAgent(root), [], other);
+  try {
+    await windowOf(lonely.pid);
+    await until(() => lonely.lines.some((line) => line.startsWith('[tolvenar] warning: could not register')), 'the warning');
+    assert.ok(lonely.lines.includes('could not launch the Tolvenar agent automatically: No such file or directory (os error 2)'), lonely.lines.join('\n'));
+    assert.ok(
+      lonely.lines.includes(
+        '[tolvenar] warning: could not register the global shortcut Ctrl+Alt+T: the key is grabbed by another program. The app works normally; the hotkey simply will not fire.',
+      ),
+      lonely.lines.join('\n'),
+    );
+    assert.ok(!lonely.lines.some((line) => line.includes('Binding')), lonely.lines.join('\n'));
+    // Its tray works.
+    await chooseTrayItem(lonely.pid, 'Exit');
+    assert.deepEqual(await lonely.exited, { code: 0, signal: null });
+  } finally {
+    await stop(lonely.child);
+  }
+});
+
+test("the tray's Exit ends the desktop with 0 while the agent still answers", async () => {
+  await chooseTrayItem(desktop.pid, 'Exit');
+  assert.deepEqual(await desktop.exited, { code: 0, signal: null });
+  assert.equal(await remote.invoke('ping'), true);
+});
+
+test('without a tray icon to bring it back, closing the window ends the desktop', async () => {
+  await stop(tray.child);
+  const alone = await userFolders(root, 'alone');
+  const lonely = start(await desktopWithoutAgent(root), [], alone);
+  try {
+    const id = await windowOf(lonely.pid);
+    await until(async () => (await capture(id)).colours > 40, 'the page to be drawn');
+    const placed = await windowInfo(id);
+    await run('xdotool', ['mousemove', String(placed.x + placed.width - 24), String(placed.y + 21), 'click', '1']);
+    assert.deepEqual(await lonely.exited, { code: 0, signal: null });
+  } finally {
+    await stop(lonely.child);
+  }
+});

@@ -1,0 +1,39 @@
+// Everything the page knows, in one place. The page keeps nothing across a reload but the theme.
+
+export const THEME_KEY = 'tq-theme';
+
+function storedTheme() {
+  try {
+    return globalThis.localStorage?.getItem(THEME_KEY) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export const uiState = {
+  view: 'login',
+  displayName: null,
+  health: null,
+  agentReachable: false,
+  busy: false,
+  errorMessage: null,
+  shortcutLabel: null,
+  theme: storedTheme() ?? 'dark',
+  projects: [],
+  activeProjectId: null,
+  activeTaskId: null,
+};
+
+// The values beside the record: the sign-in's progress, the notification bookkeeping and the
+// fatal screen.
+export const page = {
+  loginPhase: 'idle',
+  linkPollTimer: null,
+  // The browser sign-in whose status answers still count; null when none does.
+  activeLink: null,
+  serverSettings: null,
+  lastScreenshotCount: null,
+  idleDecisionSeen: false,
+  notificationsAllowed: null,
+  fatalHandler: null,
+};

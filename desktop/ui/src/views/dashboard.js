@@ -1,0 +1,191 @@
+// Who is signed in, the project the timer books to, today's clock with the timer's actions, the
+// upload queue and signing out. Drawn from the last health report; every action is one command.
+
+import { invoke } from '../bridge.js';
+import { el } from '../dom.js';
+import { refreshHealth, render, runBusy, timerStatus } from '../shell.js';
+import { page, uiState } from '../state.js';
+import { formatClock, initials, pendingEventsText, sessionSeconds, todaySeconds } from '../values.js';
+
+const BADGES = {
+  timer: { running: ['badge--active', 'Running'], paused: ['badge--paused', 'Paused'] },
+  tracking: { active: ['badge--active', 'Active'], paused: ['badge--paused', 'Paused'] },
+};
+
+function badge(kind, status) {
+  const [variant, text] = BADGES[kind][status] ?? [null, 'Stopped'];
+  return el('span', { class: variant ? `badge ${variant}` : 'badge' }, [text]);
+}
+
+function optionalNumber(value) {
+  return value === '' ? null : Number(value);
+}
+
+// Project and task choices the user has made: an older answer of the agent's must not undo one.
+let choicesMade = 0;
+
+export async function loadProjects() {
+  let projects;
+  try {
+    projects = await invoke('list_projects');
+  } catch (error) {
+    console.error('[tolvenar] listProjects failed', error);
+    uiState.projects = [];
+    return;
+  }
+  uiState.projects = Array.isArray(projects) ? projects : [];
+  try {
+    const choicesBefore = choicesMade;
+    const active = await invoke('get_active_project');
+    // A choice made while the answer was on its way is newer than the answer.
+    if (choicesMade !== choicesBefore) return;
+    uiState.activeProjectId = active?.project_id ?? null;
+    uiState.activeTaskId = active?.task_id ?? null;
+  } catch (error) {
+    console.error('[tolvenar] getActiveProject failed', error);
+  }
+}
+
+// The shell runs commands side by side, so two quick choices sent at once could reach the agent
+// in either order and leave it with the one the page no longer shows: each waits for the last.
+let lastChoice = Promise.resolve();
+
+function sendChoice() {
+  choicesMade += 1;
+  const args = { projectId: uiState.activeProjectId, taskId: uiState.activeTaskId };
+  const call = lastChoice.catch(() => {}).then(() => invoke('set_active_project', args));
+  lastChoice = call;
+  runBusy(() => call);
+}
+
+function chooseProject(event) {
+  uiState.activeProjectId = optionalNumber(event.target.value);
+  uiState.activeTaskId = null;
+  sendChoice();
+}
+
+function chooseTask(event) {
+  uiState.activeTaskId = optionalNumber(event.target.value);
+  sendChoice();
+}
+
+// One timer action: the command under the busy flag, then a fresh report whatever the outcome.
+function timerAction(label, variant, command, extra = {}) {
+  const onclick = async () => {
+    await runBusy(() => invoke(command, command === 'start_timer' ? { note: null } : {}));
+    await refreshHealth();
+  };
+  return el('button', { type: 'button', class: `btn ${variant}`, disabled: uiState.busy, onclick, ...extra }, [label]);
+}
+
+function timerActions(status) {
+  if (status === 'stopped') {
+    const noProject = uiState.activeProjectId === null;
+    return [
+      timerAction('Start', 'btn--primary', 'start_timer', {
+        disabled: uiState.busy || noProject,
+        title: noProject ? 'Choose a project first' : undefined,
+      }),
+    ];
+  }
+  const first =
+    status === 'running'
+      ? timerAction('Pause', 'btn--secondary', 'pause_timer')
+      : timerAction('Resume', 'btn--primary', 'resume_timer');
+  return [first, timerAction('Stop', 'btn--danger', 'stop_timer')];
+}
+
+function userCard() {
+  return el('div', { class: 'card' }, [
+    el('div', { class: 'user-row' }, [
+      el('div', { class: 'avatar' }, [initials(uiState.displayName)]),
+      el('div', {}, [
+        el('div', { class: 'user-row__name' }, [uiState.displayName ?? '']),
+        el('div', { class: 'user-row__meta' }, [uiState.agentReachable ? 'Tracking is ready' : 'Reconnecting…']),
+      ]),
+    ]),
+  ]);
+}
+
+function projectCard() {
+  const selected = uiState.projects.find((project) => project.id === uiState.activeProjectId);
+  const option = (item) => el('option', { value: String(item.id) }, [item.name]);
+  return el('div', { class: 'card' }, [
+    el('div', { class: 'card__title' }, ['Project']),
+    el('div', { class: 'stack' }, [
+      el(
+        'select',
+        { id: 'project-select', value: uiState.activeProjectId === null ? '' : String(uiState.activeProjectId), onchange: chooseProject },
+        [el('option', { value: '' }, ['No project']), ...uiState.projects.map(option)],
+      ),
+      el(
+        'select',
+        {
+          id: 'task-select',
+          disabled: !selected,
+          value: uiState.activeTaskId === null ? '' : String(uiState.activeTaskId),
+          onchange: chooseTask,
+        },
+        [el('option', { value: '' }, ['No task']), ...(selected?.tasks ?? []).map(option)],
+      ),
+    ]),
+  ]);
+}
+
+function timerCard() {
+  const health = uiState.health;
+  const status = timerStatus();
+  const now = Date.now();
+  const label = status === 'running' ? 'Tracking' : status === 'paused' ? 'Paused' : 'Not tracking';
+  const sub =
+    health && health.recorded_today_seconds
+      ? `today · this session ${formatClock(sessionSeconds(health.timer, now))}`
+      : 'today';
+  return el('div', { class: status === 'running' ? 'timer-hero timer-hero--running' : 'timer-hero' }, [
+    el('p', { class: 'timer-hero__label' }, [label]),
+    el('p', { class: 'timer-display' }, [health ? formatClock(todaySeconds(health, now)) : '00:00:00']),
+    el('p', { class: 'timer-hero__sub' }, [sub]),
+    el('div', { class: 'btn-row' }, [badge('timer', status), badge('tracking', health?.tracking?.state?.status)]),
+    el('div', { class: 'btn-row' }, timerActions(status)),
+  ]);
+}
+
+function syncCard() {
+  const syncNow = async () => {
+    await runBusy(() => invoke('trigger_sync'));
+    await refreshHealth();
+  };
+  return el('div', { class: 'card' }, [
+    el('div', { class: 'row' }, [
+      el('div', {}, [
+        el('div', { class: 'card__title' }, ['Synchronization']),
+        el('div', { class: 'user-row__meta' }, [pendingEventsText(uiState.health)]),
+      ]),
+      el('button', { type: 'button', class: 'btn btn--secondary', disabled: uiState.busy, onclick: syncNow }, ['Sync now']),
+    ]),
+  ]);
+}
+
+async function signOut() {
+  await runBusy(() => invoke('logout'));
+  uiState.displayName = null;
+  uiState.view = 'login';
+  uiState.projects = [];
+  uiState.activeProjectId = null;
+  uiState.activeTaskId = null;
+  page.loginPhase = 'idle';
+  render();
+}
+
+export function dashboardView() {
+  return el('div', { class: 'stack' }, [
+    userCard(),
+    projectCard(),
+    timerCard(),
+    syncCard(),
+    el('hr', { class: 'divider' }),
+    el('button', { type: 'button', class: 'btn btn--danger btn--block', disabled: uiState.busy, onclick: signOut }, [
+      'Sign out',
+    ]),
+  ]);
+}

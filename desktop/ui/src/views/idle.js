@@ -1,0 +1,69 @@
+// The keep-or-discard dialog for time the agent paused while the user was away, and the desktop
+// notifications. Both follow the health poll; nothing here has a timer of its own.
+
+import { invoke, notifications } from '../bridge.js';
+import { el } from '../dom.js';
+import { refreshHealth, runBusy } from '../shell.js';
+import { page, uiState } from '../state.js';
+import { idleMinutesText } from '../values.js';
+import { PRODUCT_NAME } from './chrome.js';
+
+const SCREENSHOT_BODY = 'Screenshot captured';
+const AWAY_BODY = "You've been away — resolve your idle time";
+
+// Decided once for the page's life, also when the answer is no.
+async function ensureNotificationPermission() {
+  if (page.notificationsAllowed !== null) return page.notificationsAllowed;
+  let allowed;
+  if (notifications.permission === 'granted' || notifications.permission === 'denied') {
+    allowed = notifications.permission === 'granted';
+  } else {
+    allowed = (await invoke('plugin:notification|is_permission_granted')) === true;
+  }
+  if (!allowed) allowed = (await notifications.requestPermission()) === 'granted';
+  page.notificationsAllowed = allowed;
+  return allowed;
+}
+
+async function notify(body) {
+  if (await ensureNotificationPermission()) await notifications.show(PRODUCT_NAME, body);
+}
+
+// Applied to every report that a health poll brought, before the report is stored.
+export function noticeHealth(report) {
+  const count = report?.screenshot_count;
+  if (page.lastScreenshotCount !== null && count > page.lastScreenshotCount) notify(SCREENSHOT_BODY);
+  page.lastScreenshotCount = count ?? null;
+
+  const pending = report?.pending_idle_decision != null;
+  const newlyPending = !page.idleDecisionSeen && pending;
+  page.idleDecisionSeen = pending;
+  if (newlyPending) {
+    notify(AWAY_BODY);
+    invoke('bring_to_front');
+  }
+}
+
+function resolve(keep) {
+  return async () => {
+    await runBusy(() => invoke('resolve_idle_time', { keep }));
+    await refreshHealth();
+  };
+}
+
+// The dialog for the decision in the last report, or null when none is pending.
+export function idleDialog() {
+  const pending = uiState.health?.pending_idle_decision;
+  if (pending == null) return null;
+  const disabled = uiState.busy;
+  return el('div', { class: 'idle-modal' }, [
+    el('div', { class: 'idle-modal__card card' }, [
+      el('div', { class: 'card__title' }, ["You've been away"]),
+      el('p', {}, [`No activity detected for ${idleMinutesText(pending)}. Keep this as tracked time, or discard it?`]),
+      el('div', { class: 'btn-row' }, [
+        el('button', { type: 'button', class: 'btn btn--secondary', disabled, onclick: resolve(false) }, ['Discard']),
+        el('button', { type: 'button', class: 'btn btn--primary', disabled, onclick: resolve(true) }, ['Keep']),
+      ]),
+    ]),
+  ]);
+}

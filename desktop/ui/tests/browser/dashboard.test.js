@@ -1,0 +1,247 @@
+// The dashboard, the idle dialog and the settings with the shell's answers scripted.
+import assert from 'node:assert/strict';
+import { after, afterEach, test } from 'node:test';
+
+import { closeBrowser } from '../support/browser.js';
+import { DIST, health, HEALTH_POLL_MS, openPage, textOf, until } from '../support/page.js';
+import { StandinHost } from '../support/standin_host.js';
+
+const PROJECTS = [
+  { id: 1, name: 'Internal', tasks: [{ id: 11, name: 'Meetings' }, { id: 12, name: 'Support' }] },
+  { id: 2, name: 'Website', tasks: [] },
+];
+
+let host;
+let browser;
+
+// A signed-in user whose agent keeps a timer: enough of the agent for the dashboard's roads.
+async function signedIn(extra = {}) {
+  const agent = { timer: 'stopped', elapsed: 0, pending: 2, idleSecs: null, screenshots: 4, reachable: true };
+  const act = (timer) => () => {
+    agent.timer = timer;
+    agent.pending += 1;
+  };
+  host = await new StandinHost(DIST, {
+    who_am_i: 'Ada Lovelace',
+    toggle_timer_shortcut_label: 'Ctrl+Alt+T',
+    list_projects: PROJECTS,
+    get_active_project: null,
+    set_active_project: null,
+    get_health: () => {
+      if (!agent.reachable) throw 'cannot connect to tolvenar-agentd: No such file or directory (os error 2)';
+      return health(agent);
+    },
+    start_timer: act('running'),
+    pause_timer: act('paused'),
+    resume_timer: act('running'),
+    stop_timer: act('stopped'),
+    trigger_sync: () => {
+      agent.pending = 0;
+    },
+    resolve_idle_time: () => {
+      agent.idleSecs = null;
+    },
+    bring_to_front: null,
+    'plugin:notification|is_permission_granted': true,
+    'plugin:notification|notify': null,
+    ...extra,
+  }).start();
+  return agent;
+}
+
+after(closeBrowser);
+
+afterEach(async () => {
+  await browser?.close();
+  browser = undefined;
+  await host?.stop();
+});
+
+test('timer road: a project first, then start, pause, resume, stop and sync', async () => {
+  const agent = await signedIn();
+  browser = await openPage(host.url);
+  const { page } = browser;
+  const start = page.locator('.timer-hero .btn', { hasText: 'Start' });
+  await start.waitFor();
+  assert.equal(await start.isDisabled(), true);
+  assert.equal(await start.getAttribute('title'), 'Choose a project first');
+
+  await page.locator('#project-select').selectOption('1');
+  await until(() => host.callsTo('set_active_project').length === 1);
+  assert.deepEqual(host.callsTo('set_active_project')[0].args, { projectId: 1, taskId: null });
+  await page.locator('#task-select').selectOption('12');
+  await until(() => host.callsTo('set_active_project').length === 2);
+  assert.deepEqual(host.callsTo('set_active_project')[1].args, { projectId: 1, taskId: 12 });
+
+  await start.click();
+  await textOf(page, '.timer-hero__label', /^Tracking$/);
+  assert.deepEqual(host.callsTo('start_timer')[0].args, { note: null });
+  assert.equal(await page.locator('.timer-hero .btn-row').first().innerText(), 'RUNNING\nACTIVE');
+  const before = await page.locator('.timer-display').innerText();
+  await page.clock.runFor(2000);
+  await until(async () => (await page.locator('.timer-display').innerText()) !== before, 'the clock to move');
+
+  const steps = [
+    ['Pause', 'Paused', 'PAUSED\nPAUSED', 'Resume'],
+    ['Resume', 'Tracking', 'RUNNING\nACTIVE', 'Pause'],
+    ['Stop', 'Not tracking', 'STOPPED\nSTOPPED', 'Start'],
+  ];
+  for (const [button, label, badges, next] of steps) {
+    await page.locator('.timer-hero .btn', { hasText: button }).click();
+    await textOf(page, '.timer-hero__label', new RegExp(`^${label}$`));
+    assert.equal(await page.locator('.timer-hero .btn-row').first().innerText(), badges, button);
+    await page.locator('.timer-hero .btn', { hasText: next }).waitFor();
+  }
+
+  assert.equal(await textOf(page, '.card .user-row__meta', 'pending'), `${agent.pending} events pending`);
+  await page.locator('.btn', { hasText: 'Sync now' }).click();
+  assert.equal(await textOf(page, '.card .user-row__meta', '0 events'), '0 events pending');
+});
+
+test('quick project choices reach the shell one after another, and Start waits for the last', async () => {
+  // Each answer is held until the test lets it go; the log says what the shell saw and when.
+  const held = [];
+  const log = [];
+  await signedIn({
+    set_active_project: (args) =>
+      new Promise((resolve) => {
+        log.push(`call ${args.projectId}`);
+        held.push(() => {
+          log.push(`answer ${args.projectId}`);
+          resolve(null);
+        });
+      }),
+  });
+  browser = await openPage(host.url);
+  const { page } = browser;
+  const start = page.locator('.timer-hero .btn', { hasText: 'Start' });
+  await start.waitFor();
+
+  await page.locator('#project-select').selectOption('2');
+  await until(() => held.length === 1, 'the first choice');
+  await page.locator('#project-select').selectOption('1');
+  // Time for a second call sent at once to arrive, and for the first answer to be drawn; waiting
+  // longer changes nothing when the page behaves.
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 300));
+  await settle();
+  held.shift()();
+  await until(() => held.length === 1, 'the second choice');
+  await settle();
+  assert.equal(await start.isDisabled(), true, 'Start while the last choice is on its way');
+  held.shift()();
+  await until(async () => !(await start.isDisabled()), 'Start enabled');
+  assert.deepEqual(log, ['call 2', 'answer 2', 'call 1', 'answer 1']);
+});
+
+test('a button pressed while the running clock redraws the page still acts when released', async () => {
+  const agent = await signedIn({ get_active_project: { project_id: 2, task_id: null } });
+  agent.timer = 'running';
+  browser = await openPage(host.url);
+  const { page } = browser;
+  const stop = page.locator('.timer-hero .btn', { hasText: 'Stop' });
+  const box = await stop.boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  const before = await page.locator('.timer-display').innerText();
+  await page.clock.runFor(1000);
+  await until(async () => (await page.locator('.timer-display').innerText()) !== before, 'a redraw');
+  await page.mouse.up();
+  await until(() => host.callsTo('stop_timer').length === 1, 'the stop');
+});
+
+test('a focused drop-down holds the content still until a choice redraws it', async () => {
+  const agent = await signedIn({ get_active_project: { project_id: 1, task_id: null } });
+  browser = await openPage(host.url);
+  const { page } = browser;
+  await textOf(page, '.card .user-row__meta', '2 events pending');
+  await page.locator('#task-select').focus();
+  agent.pending = 5;
+  agent.reachable = false;
+  await page.clock.runFor(HEALTH_POLL_MS);
+  await textOf(page, '.statusbar', 'Reconnecting…');
+  assert.equal(await page.locator('.card .user-row__meta', { hasText: 'pending' }).innerText(), '2 events pending');
+
+  agent.reachable = true;
+  await page.locator('#task-select').selectOption('11');
+  await until(() => host.callsTo('set_active_project').length === 1);
+  assert.equal(await page.evaluate(() => document.activeElement?.id ?? ''), '');
+  await page.clock.runFor(HEALTH_POLL_MS);
+  await textOf(page, '.card .user-row__meta', '5 events pending');
+});
+
+test('agent loss: reconnecting within one poll, a friendly sentence, back without a reload', async () => {
+  const agent = await signedIn({ get_active_project: { project_id: 2, task_id: null } });
+  browser = await openPage(host.url);
+  const { page } = browser;
+  await textOf(page, '.statusbar', 'Ready');
+
+  agent.reachable = false;
+  host.reply('start_timer', () => {
+    throw 'cannot connect to tolvenar-agentd: No such file or directory (os error 2)';
+  });
+  await page.clock.runFor(HEALTH_POLL_MS);
+  await textOf(page, '.statusbar', 'Reconnecting…');
+  assert.equal(await page.locator('.user-row .user-row__meta').innerText(), 'Reconnecting…');
+  await page.locator('.timer-hero .btn', { hasText: 'Start' }).click();
+  assert.equal(
+    await textOf(page, '.error-banner', 'agent'),
+    "The background agent isn't running. Tolvenar will keep trying to reach it.",
+  );
+
+  agent.reachable = true;
+  await page.clock.runFor(HEALTH_POLL_MS);
+  await textOf(page, '.statusbar', 'Ready');
+  assert.equal(await page.locator('.user-row .user-row__meta').innerText(), 'Tracking is ready');
+});
+
+test('idle: one notice and one raise for a decision that stays, keep or discard, then a screenshot notice', async () => {
+  for (const [button, keep] of [
+    ['Keep', true],
+    ['Discard', false],
+  ]) {
+    const agent = await signedIn();
+    agent.idleSecs = 12 * 60 + 29;
+    browser = await openPage(host.url);
+    const { page } = browser;
+    const text = await textOf(page, '.idle-modal p', 'No activity');
+    assert.equal(text, 'No activity detected for 12 minutes. Keep this as tracked time, or discard it?');
+    await page.clock.runFor(HEALTH_POLL_MS * 3);
+    await until(() => host.callsTo('get_health').length >= 4, 'four health polls');
+    assert.deepEqual(host.callsTo('plugin:notification|notify').map((call) => call.args), [
+      { options: { title: 'Tolvenar Orlune', body: "You've been away — resolve your idle time" } },
+    ]);
+    assert.equal(host.callsTo('bring_to_front').length, 1);
+
+    await page.locator('.idle-modal .btn', { hasText: button }).click();
+    await page.locator('.idle-modal').waitFor({ state: 'detached' });
+    assert.deepEqual(host.callsTo('resolve_idle_time').map((call) => call.args), [{ keep }]);
+
+    agent.screenshots += 2;
+    await page.clock.runFor(HEALTH_POLL_MS);
+    await until(() => host.callsTo('plugin:notification|notify').length === 2, 'the screenshot notice');
+    assert.equal(host.callsTo('plugin:notification|notify')[1].args.options.body, 'Screenshot captured');
+    await browser.close();
+    browser = undefined;
+    await host.stop();
+    host = undefined;
+  }
+});
+
+test('the theme is kept across a reload; the settings view follows it', async () => {
+  await signedIn();
+  browser = await openPage(host.url, { fakeClock: false });
+  const { page } = browser;
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+  await page.locator('.icon-btn[title="Settings"]').click();
+  await page.locator('.card .btn', { hasText: 'Dark' }).click();
+  await textOf(page, '.card .btn', 'Light');
+  assert.equal(await page.locator('.icon-btn[title="Toggle theme"]').innerText(), '\u263D');
+
+  await page.reload();
+  await textOf(page, '.user-row__name', 'Ada Lovelace');
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  await page.locator('.icon-btn[title="Settings"]').click();
+  assert.equal(await textOf(page, '.card .btn', 'Light'), 'Light');
+  await page.locator('.btn', { hasText: 'Back to dashboard' }).click();
+  await page.locator('.timer-hero').waitFor();
+});

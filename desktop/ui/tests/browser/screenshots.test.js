@@ -1,0 +1,108 @@
+// Every view in both themes at the window's default and smallest sizes: saved as pictures for a
+// person to look at, and checked for what a person would notice first, something cut off at the
+// window's edge or two controls drawn over each other.
+import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+
+import { closeBrowser, openBrowser } from '../support/browser.js';
+import { ARTEFACTS, DIST, health, HEALTH_POLL_MS, pauseClock, WINDOW_SIZES } from '../support/page.js';
+import { StandinHost } from '../support/standin_host.js';
+
+const NOW = Date.parse('2026-03-02T14:05:00Z');
+const agent = { signedIn: false, idleSecs: null };
+let host;
+
+before(async () => {
+  await mkdir(ARTEFACTS, { recursive: true });
+  host = await new StandinHost(DIST, {
+    who_am_i: () => (agent.signedIn ? 'Ada Lovelace' : null),
+    toggle_timer_shortcut_label: 'Ctrl+Alt+T',
+    get_odoo_config: { base_url: 'https://odoo.example.com', api_key: null },
+    list_projects: [{ id: 1, name: 'Internal', tasks: [{ id: 11, name: 'Meetings' }] }],
+    get_active_project: { project_id: 1, task_id: 11 },
+    get_health: () =>
+      health({
+        timer: 'running',
+        elapsed: 45 * 60 + 12,
+        today: 3 * 3600 + 20 * 60,
+        pending: 14,
+        idleSecs: agent.idleSecs,
+        asOf: new Date(NOW).toISOString(),
+      }),
+    bring_to_front: null,
+    'plugin:notification|is_permission_granted': false,
+  }).start();
+});
+
+after(async () => {
+  await host.stop();
+  await closeBrowser();
+});
+
+// Elements reaching past the window's sides or clipping their own text, and controls of one row
+// that overlap; empty when the layout is sound.
+function layoutFaults() {
+  const faults = [];
+  const name = (node) => `${node.tagName.toLowerCase()}.${node.className?.baseVal ?? node.className}`;
+  for (const node of document.querySelectorAll('body *')) {
+    const box = node.getBoundingClientRect();
+    if (box.width === 0 && box.height === 0) continue;
+    if (box.left < -0.5 || box.right > innerWidth + 0.5) faults.push(`${name(node)} outside the window`);
+    const style = getComputedStyle(node);
+    if (node.children.length === 0 && style.overflowX !== 'visible' && node.scrollWidth > node.clientWidth + 1)
+      faults.push(`${name(node)} clips its text`);
+  }
+  const rows = '.titlebar__actions, .statusbar, .btn-row, .row, .user-row';
+  for (const row of document.querySelectorAll(rows)) {
+    const boxes = [...row.children].map((child) => child.getBoundingClientRect());
+    for (let i = 1; i < boxes.length; i++)
+      if (boxes[i].left < boxes[i - 1].right - 0.5) faults.push(`${name(row)}: children ${i - 1} and ${i} overlap`);
+  }
+  const status = document.querySelector('.statusbar').getBoundingClientRect();
+  if (status.bottom > innerHeight + 0.5) faults.push('the status bar is below the window');
+  return faults;
+}
+
+for (const theme of ['dark', 'light']) {
+  for (const [size, viewport] of Object.entries(WINDOW_SIZES)) {
+    test(`${theme} theme at the ${size} size`, async () => {
+      const browser = await openBrowser({ viewport });
+      const { page } = browser;
+      try {
+        await page.addInitScript((value) => localStorage.setItem('tq-theme', value), theme);
+        await pauseClock(page, NOW);
+        const shoot = async (scene) => {
+          assert.deepEqual(await page.evaluate(layoutFaults), [], scene);
+          await page.screenshot({ path: join(ARTEFACTS, `${scene}-${theme}-${size}.png`) });
+        };
+
+        agent.signedIn = false;
+        agent.idleSecs = null;
+        await page.goto(host.url);
+        await page.waitForFunction(() => document.querySelector('#odoo-base-url')?.value !== '');
+        await shoot('sign-in');
+
+        agent.signedIn = true;
+        await page.reload();
+        await page.locator('.timer-hero--running').waitFor();
+        await shoot('dashboard');
+
+        agent.idleSecs = 11 * 60;
+        await page.clock.runFor(HEALTH_POLL_MS);
+        await page.locator('.idle-modal__card').waitFor();
+        await shoot('idle');
+
+        agent.idleSecs = null;
+        await page.clock.runFor(HEALTH_POLL_MS);
+        await page.locator('.idle-modal').waitFor({ state: 'detached' });
+        await page.locator('.icon-btn[title="Settings"]').click();
+        await page.locator('.btn', { hasText: 'Back to dashboard' }).waitFor();
+        await shoot('settings');
+      } finally {
+        await browser.close();
+      }
+    });
+  }
+}
