@@ -149,7 +149,8 @@ TEST_F(ServerTroubleTest, AServerBackFromAnOutageGetsTheOutboxAtOnce) {
   const auto listed = ask(agent, IpcRequest::ListProjects{});
   ASSERT_TRUE(listed.get_if<IpcResponse::Projects>()) << listed.name();
   EXPECT_TRUE(eventually([&] { return server_got("timer_paused"); }));
-  EXPECT_EQ(agent.stop(), 0) << agent.stderr_text();
+  // The running timer tracks, so the stop waits for the activity window in progress.
+  EXPECT_EQ(agent.stop(kStopWhileTracking), 0) << agent.stderr_text();
 }
 
 // A reply larger than the agent reads fails the call with a clear text, and the agent stops
