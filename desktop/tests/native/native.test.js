@@ -44,15 +44,19 @@ before(async () => {
 });
 
 after(async () => {
-  await stop(desktop?.child);
-  await remote?.stop();
-  await stop(tray?.child);
-  if (env) await stopAgent(env);
-  if (odoo) {
-    odoo.stdin.end();
-    await stop(odoo);
+  try {
+    await stop(desktop?.child);
+    await remote?.stop();
+    await stop(tray?.child);
+    if (env) await stopAgent(env);
+  } finally {
+    // Whatever failed above, the fake server's open input must not keep the test alive.
+    if (odoo) {
+      odoo.stdin.end();
+      await stop(odoo);
+    }
+    if (root) await rm(root, { recursive: true, force: true });
   }
-  if (root) await rm(root, { recursive: true, force: true });
 });
 
 test('one window of the set size, centred, with the page drawn; an edge drag stops at the minimum', async () => {

@@ -178,7 +178,9 @@ export async function stopAgent(env) {
   const pid = await agentPid(env);
   if (pid === null) return;
   process.kill(pid, 'SIGTERM');
-  await until(async () => (await agentPid(env)) !== pid, 'the agent to end');
+  // The orderly stop waits for an activity window still being sampled (up to 30 s), also one
+  // that began just before tracking stopped.
+  await until(async () => (await agentPid(env)) !== pid, 'the agent to end', 45_000);
 }
 
 // The test host of the same folders: the test's own client of the agent.
