@@ -161,10 +161,13 @@ TEST_F(ServerTest, AFailedRegistrationIsAWarningAndTheStartGoesOn) {
               Behaviour{.status = 409, .body = R"({"error":{"message":"device is retired"}})"});
   AgentProcess agent(home_);
   ASSERT_TRUE(agent.wait_until_serving()) << agent.stderr_text();
-  EXPECT_EQ(agent.stop(), 0);
-  const auto warned = home_.log_lines_with(
+  constexpr std::string_view kWarning =
       "failed to self-register with Odoo at startup; the sync engine's own health check and "
-      "backoff will keep retrying");
+      "backoff will keep retrying";
+  // The registration runs beside the serving agent: a stop before its answer abandons it.
+  EXPECT_TRUE(eventually([&] { return !home_.log_lines_with(kWarning).empty(); }));
+  EXPECT_EQ(agent.stop(), 0);
+  const auto warned = home_.log_lines_with(kWarning);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_NE(warned[0].find(R"("level":"WARN")"), std::string::npos) << warned[0];
   EXPECT_NE(warned[0].find("dependency 'odoo sync transport' unavailable: HTTP 409: device is "
