@@ -71,9 +71,12 @@ test('one window of the set size, centred, with the page drawn; an edge drag sto
   // The page came from the application's scheme under its policy: its module ran and drew.
   remote = await Remote.start(env);
   await until(() => remote.invoke('ping').catch(() => false), 'the agent the desktop started');
+  // The X window is looked up again while the page is being drawn: it once vanished under xwd
+  // (BadWindow) between the lookup above and the first capture.
   const drawn = await until(async () => {
-    const shot = await capture(window);
-    return shot.colours > 40 ? shot : null;
+    const shot = await capture(window).catch(() => null);
+    if (!shot) window = await windowOf(desktop.pid);
+    return shot && shot.colours > 40 ? shot : null;
   }, 'the page to be drawn');
   await savePng(drawn.ppm, 'window.png');
   assert.ok(desktop.lines.includes('[tolvenar] global shortcut Ctrl+Alt+T registered'), desktop.lines.join('\n'));
