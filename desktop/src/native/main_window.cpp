@@ -1,5 +1,6 @@
 #include "native/main_window.hpp"
 
+#include <memory>
 #include <string>
 
 #include <glib/gstdio.h>
@@ -60,33 +61,53 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
 
 // ---- The page's command calls ----------------------------------------------------------------
 
+// One call's answer on its way back to the page. The window's thread returns it and lets go of
+// WebKit's objects there; a call never answered (the program ends first) lets go of them when its
+// last owner goes, so nothing of it is left behind.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* js;
   std::string envelope;
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), js(c) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() { release(); }
+
+  void release() {
+    if (reply) webkit_script_message_reply_unref(reply);
+    if (js) g_object_unref(js);
+    reply = nullptr;
+    js = nullptr;
+  }
 };
 
+using PendingReplyPtr = std::shared_ptr<PendingReply>;
+
 gboolean deliver_reply(gpointer data) {
-  auto* pending = static_cast<PendingReply*>(data);
-  JSCValue* value = jsc_value_new_from_json(pending->js, pending->envelope.c_str());
-  webkit_script_message_reply_return_value(pending->reply, value);
+  PendingReply& pending = **static_cast<PendingReplyPtr*>(data);
+  JSCValue* value = jsc_value_new_from_json(pending.js, pending.envelope.c_str());
+  webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
-  webkit_script_message_reply_unref(pending->reply);
-  g_object_unref(pending->js);
-  delete pending;
+  pending.release();
   return G_SOURCE_REMOVE;
+}
+
+void forget_reply(gpointer data) {
+  delete static_cast<PendingReplyPtr*>(data);
 }
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                    gpointer data) {
   auto* w = static_cast<Window*>(data);
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
-                                   {}};
+  auto pending =
+      std::make_shared<PendingReply>(webkit_script_message_reply_ref(reply),
+                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
   // Answered on the window's thread, whichever thread the command ends on.
   auto respond = [pending](commands::Result result) {
     pending->envelope = json::to_text(answer_envelope(std::move(result)));
-    g_main_context_invoke(nullptr, deliver_reply, pending);
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply,
+                               new PendingReplyPtr(pending), forget_reply);
   };
   char* text = jsc_value_to_json(message, 0);
   auto invocation = read_invocation(text ? text : "");
