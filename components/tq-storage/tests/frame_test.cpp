@@ -48,7 +48,11 @@ TEST_F(Frame, ConcurrentCallsRunOneAtATimeInRequestOrder) {
   std::atomic<int> overlaps{0};
   std::atomic<int> failures{0};
 
-  asio::io_context io;  // one thread, so the coroutines ask in the order they were spawned
+  // One thread, so the coroutines ask in the order they were spawned. The context outlives the
+  // test: the storage's thread may still be inside its post to it a moment after the last result
+  // was taken (see testing::run).
+  asio::io_context& io = tq_core::testing::detail::thread_context();
+  io.restart();
   for (int i = 0; i < kCalls; ++i) {
     asio::co_spawn(
         io,
