@@ -39,51 +39,59 @@ std::string version_mismatch(std::uint16_t client) {
 // Holds a client to the pace of ConnectionLimits while its frames move, and cancels the socket's
 // operations once the client falls behind. Lives on the connection's strand, beside the socket.
 //
-// The codec reports every step; the watch sleeps until the deadline it last saw and, woken,
+// The codec reports every step; the timer sleeps until the deadline it last saw and, woken,
 // looks again, so a deadline that moves later costs nothing. Only one that moves sooner than
-// the watch's wake-up (a stall deadline after an idle one) wakes it early.
+// the timer's wake-up (a stall deadline after an idle one) wakes it early. The timer's handler
+// shares the watch's state rather than the keeper, so a wake-up already queued when the
+// connection ends finds the socket gone and does nothing.
 class PaceKeeper final : public tq_ipc::codec::Progress {
  public:
   PaceKeeper(Socket& socket, const ConnectionLimits& limits)
-      : socket_(socket),
-        limits_(limits),
-        timer_(socket.get_executor()),
-        deadline_(Clock::now() + limits.idle) {}
+      : limits_(limits), watch_(std::make_shared<Watch>(socket, Clock::now() + limits.idle)) {
+    arm(watch_);
+  }
+  ~PaceKeeper() {
+    watch_->socket = nullptr;
+    watch_->timer.cancel();
+  }
+  PaceKeeper(const PaceKeeper&) = delete;
+  PaceKeeper& operator=(const PaceKeeper&) = delete;
 
   void frame_awaited() override { move_deadline(limits_.idle); }
   void bytes_moved() override { move_deadline(limits_.stalled); }
   // While the agent works on a request the client owes nothing.
-  void pause() { paused_ = true; }
-
-  // Ends when the client has fallen behind (its pending read or write then ends as aborted), or
-  // when it is cancelled.
-  asio::awaitable<void> watch() {
-    for (;;) {
-      timer_.expires_at(paused_ ? Clock::time_point::max() : deadline_);
-      auto [ec] = co_await timer_.async_wait(kAwait);
-      (void)ec;
-      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return;
-      if (!paused_ && Clock::now() >= deadline_) {
-        std::error_code ignored;
-        socket_.cancel(ignored);
-        co_return;
-      }
-    }
-  }
+  void pause() { watch_->paused = true; }
 
  private:
-  void move_deadline(Clock::duration allowed) {
-    paused_ = false;
-    deadline_ = Clock::now() + allowed;
-    if (deadline_ < timer_.expiry()) timer_.cancel();
+  struct Watch {
+    Watch(Socket& s, Clock::time_point d) : socket(&s), timer(s.get_executor()), deadline(d) {}
+    Socket* socket;
+    asio::steady_timer timer;
+    Clock::time_point deadline;
+    bool paused = false;
+  };
+
+  static void arm(const std::shared_ptr<Watch>& watch) {
+    watch->timer.expires_at(watch->paused ? Clock::time_point::max() : watch->deadline);
+    watch->timer.async_wait([watch](std::error_code) {
+      if (watch->socket == nullptr) return;
+      if (!watch->paused && Clock::now() >= watch->deadline) {
+        std::error_code ignored;
+        watch->socket->cancel(ignored);
+        return;
+      }
+      arm(watch);
+    });
   }
 
-  Socket& socket_;
+  void move_deadline(Clock::duration allowed) {
+    watch_->paused = false;
+    watch_->deadline = Clock::now() + allowed;
+    if (watch_->deadline < watch_->timer.expiry()) watch_->timer.cancel();
+  }
+
   const ConnectionLimits limits_;
-  asio::steady_timer timer_;
-  Clock::time_point deadline_;
-  bool paused_ = false;
+  std::shared_ptr<Watch> watch_;
 };
 
 asio::awaitable<void> serve_requests(Socket& socket, RequestHandler& handler, PaceKeeper& pace) {
@@ -113,29 +121,26 @@ asio::any_io_executor strand_beside(const asio::any_io_executor& ex) {
   return asio::make_strand(ex);
 }
 
-// Runs on the acceptor's strand, which the `||` waits need: a cancellation is then never
-// emitted while the loop runs on another thread.
+// Accepts until it is cancelled, which ends the pending accept or pause. Racing each accept
+// against the stop would cost every connection a waiter on the shutdown token, its cancellation
+// and a thrown operation_aborted; one race for the whole loop (in `serve`) costs nothing per
+// connection.
 asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& acceptor,
                                   std::shared_ptr<RequestHandler> handler,
-                                  tq_core::async::CancellationToken shutdown,
                                   asio::any_io_executor connections, ConnectionLimits limits) {
   AcceptBackoff backoff;
   // Connections run on strands of their own; each one's end is counted from its strand.
   auto open = std::make_shared<std::atomic<std::size_t>>(0);
   bool refusing = false;
-  while (!shutdown.is_cancelled()) {
+  for (;;) {
     Socket socket(strand_beside(connections));
-    auto accepted = acceptor.async_accept(socket, kAwait);
-    auto stop = shutdown.cancelled();
-    auto first = co_await (std::move(accepted) || std::move(stop));
-    if (first.index() == 1) break;
-    if (auto [ec] = std::get<0>(first); ec) {
-      if (shutdown.is_cancelled()) break;
+    auto [ec] = co_await acceptor.async_accept(socket, kAwait);
+    if (ec) {
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
       tq_core::log::warn(kLogTarget, "IPC accept failed", {{"error", ec.message()}});
       asio::steady_timer pause(acceptor.get_executor(), backoff.next());
-      auto paused = pause.async_wait(kAwait);
-      auto stopped = shutdown.cancelled();
-      co_await (std::move(paused) || std::move(stopped));
+      co_await pause.async_wait(kAwait);
       continue;
     }
     backoff.reset();
@@ -155,6 +160,16 @@ asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& accept
     asio::co_spawn(executor, handle_connection(std::move(socket), handler, limits),
                    [open](std::exception_ptr) { open->fetch_sub(1, std::memory_order_relaxed); });
   }
+}
+
+// Runs on the acceptor's strand, which the `||` needs: the cancellation is then never emitted
+// while the loop runs on another thread.
+asio::awaitable<void> accept_until(asio::local::stream_protocol::acceptor& acceptor,
+                                   std::shared_ptr<RequestHandler> handler,
+                                   tq_core::async::CancellationToken shutdown,
+                                   asio::any_io_executor connections, ConnectionLimits limits) {
+  auto loop = accept_loop(acceptor, std::move(handler), std::move(connections), limits);
+  co_await (std::move(loop) || shutdown.cancelled());
 }
 
 }  // namespace
@@ -191,7 +206,7 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<RequestHandler> h
     co_await shutdown.cancelled();
   } else {
     listener.release_socket();
-    auto loop = accept_loop(acceptor, std::move(handler), shutdown, connections, limits);
+    auto loop = accept_until(acceptor, std::move(handler), shutdown, connections, limits);
     co_await asio::co_spawn(strand, std::move(loop), asio::use_awaitable);
   }
   tq_core::log::info(kLogTarget, "IPC server shutting down");
@@ -202,11 +217,12 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<RequestHandler> h
 asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<RequestHandler> handler,
                                         ConnectionLimits limits) {
   if (!detail::peer_is_current_user(socket.native_handle())) co_return;
+  // Bytes already there are read at once, and a reply that fits is written at once (the codec
+  // asks a non-blocking socket first); the asynchronous operations are unaffected by the mode.
+  std::error_code mode;
+  socket.non_blocking(true, mode);
   PaceKeeper pace(socket, limits);
-  auto requests = serve_requests(socket, *handler, pace);
-  auto watch = pace.watch();
-  const auto ended = co_await (std::move(requests) || std::move(watch));
-  (void)ended;
+  co_await serve_requests(socket, *handler, pace);
 }
 
 }  // namespace tq_agentd::ipc_server
