@@ -15,6 +15,7 @@
 #include "peer_credentials.hpp"
 #include "tq_agentd/ipc_server.hpp"
 #include "tq_ipc/endpoint.hpp"
+#include "tq_ipc/socket.hpp"
 
 namespace tq_agentd::ipc_server {
 namespace {
@@ -158,10 +159,8 @@ std::expected<Listener, IpcServerError> bind_at(const std::filesystem::path& soc
 namespace detail {
 
 bool peer_is_current_user(int socket_fd) {
-  ucred peer{};
-  socklen_t size = sizeof(peer);
-  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) return false;
-  return size == sizeof(peer) && peer.uid == ::geteuid();
+  const auto peer = tq_ipc::peer_credentials(socket_fd);
+  return peer && peer->uid == tq_ipc::current_user_id();
 }
 
 }  // namespace detail

@@ -16,7 +16,9 @@ std::optional<PeerCredentials> peer_credentials(int socket_fd) {
 }
 
 unsigned current_user_id() {
-  return ::geteuid();
+  // Neither program changes its user, and every connection asks.
+  static const unsigned uid = ::geteuid();
+  return uid;
 }
 
 std::error_code open_client_socket(asio::local::stream_protocol::socket& socket) {
