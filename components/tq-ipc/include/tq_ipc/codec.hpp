@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -84,6 +86,49 @@ bool is_end_of_stream(const std::error_code& ec);
 inline constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 // The body's buffer starts at this size (or the body's, when that is smaller) and doubles.
 inline constexpr std::size_t kFirstBodyStep = 16 * 1024;
+
+// A stream in non-blocking mode (a socket) is first asked without waiting. An asynchronous read
+// or write that could be done at once still completes through the executor's queue, waking
+// another thread for it; on a request whose bytes are already there (a new connection's first
+// frame) or a reply that fits the socket's buffer, those hand-offs were most of the cost.
+// Streams without the mode (a named pipe's handle) always take the asynchronous road.
+template <typename Stream>
+concept Pollable = requires(Stream& s, const asio::mutable_buffer& in,
+                            const std::array<asio::const_buffer, 2>& out, std::error_code& ec) {
+  { s.non_blocking() } -> std::convertible_to<bool>;
+  s.read_some(in, ec);
+  s.write_some(out, ec);
+};
+
+inline bool would_block(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+template <typename Stream>
+asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(Stream& stream,
+                                                                    asio::mutable_buffer buffer) {
+  if constexpr (Pollable<Stream>) {
+    if (stream.non_blocking()) {
+      std::error_code ec;
+      const std::size_t n = stream.read_some(buffer, ec);
+      if (!would_block(ec)) co_return std::tuple{ec, n};
+    }
+  }
+  co_return co_await stream.async_read_some(buffer, kAwait);
+}
+
+template <typename Stream>
+asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(
+    Stream& stream, const std::array<asio::const_buffer, 2>& buffers) {
+  if constexpr (Pollable<Stream>) {
+    if (stream.non_blocking()) {
+      std::error_code ec;
+      const std::size_t n = stream.write_some(buffers, ec);
+      if (!would_block(ec)) co_return std::tuple{ec, n};
+    }
+  }
+  co_return co_await stream.async_write_some(buffers, kAwait);
+}
 }  // namespace detail
 
 // Told how a frame moves on the stream, so that a caller can hold its peer to a pace (the agent
@@ -110,8 +155,8 @@ asio::awaitable<IpcResult<std::string>> read_frame_bytes(Stream& stream,
   std::array<unsigned char, 4> prefix{};
   std::size_t got = 0;
   while (got < prefix.size()) {
-    auto [ec, n] = co_await stream.async_read_some(
-        asio::buffer(prefix.data() + got, prefix.size() - got), detail::kAwait);
+    auto [ec, n] =
+        co_await detail::read_some(stream, asio::buffer(prefix.data() + got, prefix.size() - got));
     if (ec) {
       if (detail::is_end_of_stream(ec)) co_return std::unexpected(IpcError::unexpected_eof());
       co_return std::unexpected(IpcError::transport(ec));
@@ -129,8 +174,8 @@ asio::awaitable<IpcResult<std::string>> read_frame_bytes(Stream& stream,
   got = 0;
   while (got < length) {
     if (got == body.size()) body.resize(std::min<std::size_t>(length, body.size() * 2));
-    auto [ec, n] = co_await stream.async_read_some(
-        asio::buffer(body.data() + got, body.size() - got), detail::kAwait);
+    auto [ec, n] =
+        co_await detail::read_some(stream, asio::buffer(body.data() + got, body.size() - got));
     if (ec) {
       if (detail::is_end_of_stream(ec)) co_return std::unexpected(IpcError::early_eof());
       co_return std::unexpected(IpcError::transport(ec));
@@ -156,7 +201,7 @@ asio::awaitable<IpcResult<void>> write_frame_bytes(Stream& stream, std::string_v
   if (progress) progress->bytes_moved();
   std::array<asio::const_buffer, 2> rest = {asio::buffer(prefix), asio::buffer(body)};
   while (asio::buffer_size(rest) > 0) {
-    auto [ec, n] = co_await stream.async_write_some(rest, detail::kAwait);
+    auto [ec, n] = co_await detail::write_some(stream, rest);
     if (ec) co_return std::unexpected(IpcError::transport(ec));
     if (n == 0)
       co_return std::unexpected(IpcError::transport(std::make_error_code(std::errc::io_error)));
