@@ -41,18 +41,17 @@ std::string version_mismatch(std::uint16_t client) {
 //
 // The codec reports every step; the timer sleeps until the deadline it last saw and, woken,
 // looks again, so a deadline that moves later costs nothing. Only one that moves sooner than
-// the timer's wake-up (a stall deadline after an idle one) wakes it early. The timer's handler
-// shares the watch's state rather than the keeper, so a wake-up already queued when the
-// connection ends finds the socket gone and does nothing.
+// the timer's wake-up (a stall deadline after an idle one) wakes it early. The timer starts
+// when the connection first has to wait for its client: a client that sent its request and
+// takes its reply at once is never waited for. Its handler shares the watch's state rather
+// than the keeper, so a wake-up already queued when the connection ends does nothing.
 class PaceKeeper final : public tq_ipc::codec::Progress {
  public:
   PaceKeeper(Socket& socket, const ConnectionLimits& limits)
-      : limits_(limits), watch_(std::make_shared<Watch>(socket, Clock::now() + limits.idle)) {
-    arm(watch_);
-  }
+      : limits_(limits), watch_(std::make_shared<Watch>(socket, Clock::now() + limits.idle)) {}
   ~PaceKeeper() {
     watch_->socket = nullptr;
-    watch_->timer.cancel();
+    if (armed_) watch_->timer.cancel();
   }
   PaceKeeper(const PaceKeeper&) = delete;
   PaceKeeper& operator=(const PaceKeeper&) = delete;
@@ -61,6 +60,11 @@ class PaceKeeper final : public tq_ipc::codec::Progress {
   void bytes_moved() override { move_deadline(limits_.stalled); }
   // While the agent works on a request the client owes nothing.
   void pause() { watch_->paused = true; }
+  void waiting() override {
+    if (armed_) return;
+    armed_ = true;
+    arm(watch_);
+  }
 
  private:
   struct Watch {
@@ -87,11 +91,12 @@ class PaceKeeper final : public tq_ipc::codec::Progress {
   void move_deadline(Clock::duration allowed) {
     watch_->paused = false;
     watch_->deadline = Clock::now() + allowed;
-    if (watch_->deadline < watch_->timer.expiry()) watch_->timer.cancel();
+    if (armed_ && watch_->deadline < watch_->timer.expiry()) watch_->timer.cancel();
   }
 
   const ConnectionLimits limits_;
   std::shared_ptr<Watch> watch_;
+  bool armed_ = false;
 };
 
 asio::awaitable<void> serve_requests(Socket& socket, RequestHandler& handler, PaceKeeper& pace) {

@@ -79,6 +79,21 @@ using IpcResult = std::expected<T, IpcError>;
 
 namespace codec {
 
+// Told how a frame moves on the stream, so that a caller can hold its peer to a pace (the agent
+// closes a connection that idles or stalls). Called on the stream's executor.
+class Progress {
+ public:
+  // The reader waits for the first byte of the next frame.
+  virtual void frame_awaited() = 0;
+  // Bytes of the current frame were read or written, or a write begins.
+  virtual void bytes_moved() = 0;
+  // Nothing could be moved at once: the next step waits for the peer.
+  virtual void waiting() {}
+
+ protected:
+  ~Progress() = default;
+};
+
 namespace detail {
 // A peer that closed its end, also one that left our last bytes unread, ends the stream; so does
 // a named pipe whose other end is gone.
@@ -106,7 +121,8 @@ inline bool would_block(const std::error_code& ec) {
 
 template <typename Stream>
 asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(Stream& stream,
-                                                                    asio::mutable_buffer buffer) {
+                                                                    asio::mutable_buffer buffer,
+                                                                    Progress* progress) {
   if constexpr (Pollable<Stream>) {
     if (stream.non_blocking()) {
       std::error_code ec;
@@ -114,12 +130,13 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(Stream& stre
       if (!would_block(ec)) co_return std::tuple{ec, n};
     }
   }
+  if (progress) progress->waiting();
   co_return co_await stream.async_read_some(buffer, kAwait);
 }
 
 template <typename Stream>
 asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(
-    Stream& stream, const std::array<asio::const_buffer, 2>& buffers) {
+    Stream& stream, const std::array<asio::const_buffer, 2>& buffers, Progress* progress) {
   if constexpr (Pollable<Stream>) {
     if (stream.non_blocking()) {
       std::error_code ec;
@@ -127,22 +144,10 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(
       if (!would_block(ec)) co_return std::tuple{ec, n};
     }
   }
+  if (progress) progress->waiting();
   co_return co_await stream.async_write_some(buffers, kAwait);
 }
 }  // namespace detail
-
-// Told how a frame moves on the stream, so that a caller can hold its peer to a pace (the agent
-// closes a connection that idles or stalls). Called on the stream's executor.
-class Progress {
- public:
-  // The reader waits for the first byte of the next frame.
-  virtual void frame_awaited() = 0;
-  // Bytes of the current frame were read or written, or a write begins.
-  virtual void bytes_moved() = 0;
-
- protected:
-  ~Progress() = default;
-};
 
 // Reads one frame and returns its body, reading nothing beyond it. A length above
 // MAX_FRAME_BYTES fails with TooLarge before any body byte is read. The body's buffer grows as
@@ -155,8 +160,8 @@ asio::awaitable<IpcResult<std::string>> read_frame_bytes(Stream& stream,
   std::array<unsigned char, 4> prefix{};
   std::size_t got = 0;
   while (got < prefix.size()) {
-    auto [ec, n] =
-        co_await detail::read_some(stream, asio::buffer(prefix.data() + got, prefix.size() - got));
+    auto [ec, n] = co_await detail::read_some(
+        stream, asio::buffer(prefix.data() + got, prefix.size() - got), progress);
     if (ec) {
       if (detail::is_end_of_stream(ec)) co_return std::unexpected(IpcError::unexpected_eof());
       co_return std::unexpected(IpcError::transport(ec));
@@ -174,8 +179,8 @@ asio::awaitable<IpcResult<std::string>> read_frame_bytes(Stream& stream,
   got = 0;
   while (got < length) {
     if (got == body.size()) body.resize(std::min<std::size_t>(length, body.size() * 2));
-    auto [ec, n] =
-        co_await detail::read_some(stream, asio::buffer(body.data() + got, body.size() - got));
+    auto [ec, n] = co_await detail::read_some(
+        stream, asio::buffer(body.data() + got, body.size() - got), progress);
     if (ec) {
       if (detail::is_end_of_stream(ec)) co_return std::unexpected(IpcError::early_eof());
       co_return std::unexpected(IpcError::transport(ec));
@@ -201,7 +206,7 @@ asio::awaitable<IpcResult<void>> write_frame_bytes(Stream& stream, std::string_v
   if (progress) progress->bytes_moved();
   std::array<asio::const_buffer, 2> rest = {asio::buffer(prefix), asio::buffer(body)};
   while (asio::buffer_size(rest) > 0) {
-    auto [ec, n] = co_await detail::write_some(stream, rest);
+    auto [ec, n] = co_await detail::write_some(stream, rest, progress);
     if (ec) co_return std::unexpected(IpcError::transport(ec));
     if (n == 0)
       co_return std::unexpected(IpcError::transport(std::make_error_code(std::errc::io_error)));
