@@ -1,5 +1,6 @@
 #include "ipc_client/ipc_client.hpp"
 
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -113,12 +114,25 @@ asio::awaitable<Outcome> request_once(const tq_ipc::IpcRequest& request, Limits 
   body.reserve(128);
   envelope.write_json(body);
 
+  // The bound cancels the exchange's operations when it expires. A handler on the caller's strand
+  // rather than a race of two coroutines: the race would resume the caller only once the
+  // cancelled timer had been handed back through the queue, after the reply was already in.
+  struct Bound {
+    Socket* socket;
+    bool expired = false;
+  };
+  auto bound = std::make_shared<Bound>(&socket);
   asio::steady_timer timer(co_await asio::this_coro::executor, limits.exchange);
-  auto exchanging = exchange(socket, std::move(body));
-  auto expiring = timer.async_wait(kAwait);
-  auto first = co_await (std::move(exchanging) || std::move(expiring));
-  if (first.index() == 1) co_return timed_out("waiting for the agent's reply", limits.exchange);
-  auto reply = std::move(std::get<0>(first));
+  timer.async_wait([bound](std::error_code ec) {
+    if (ec || bound->socket == nullptr) return;
+    bound->expired = true;
+    std::error_code ignored;
+    bound->socket->cancel(ignored);
+  });
+  auto reply = co_await exchange(socket, std::move(body));
+  bound->socket = nullptr;
+  timer.cancel();
+  if (bound->expired) co_return timed_out("waiting for the agent's reply", limits.exchange);
   if (!reply) co_return Failure(reply.error().to_string());
 
   auto decoded = tq_ipc::ResponseEnvelope::read_json(*reply);
