@@ -10,7 +10,7 @@ import { after, before, test } from 'node:test';
 
 import {
   API_KEY, capture, MIN_SIZE, chooseTrayItem, DESKTOP, desktopWithoutAgent, FAKE_ODOO, firstLine, Remote, run, savePng,
-  screenSize, sleep, start, stop, stopAgent, until, userFolders, windowInfo, windowOf,
+  screenSize, settleKeyboard, sleep, start, stop, stopAgent, until, userFolders, windowInfo, windowOf,
 } from './support.js';
 
 const WIDTH = 440;
@@ -31,6 +31,7 @@ async function status(remoteClient, member) {
 }
 
 before(async () => {
+  await settleKeyboard();
   root = await mkdtemp(join(tmpdir(), 'tq-native-'));
   env = await userFolders(root, 'main');
   // The user signs in to the project's fake company server (in the hotkey's test).

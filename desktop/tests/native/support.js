@@ -101,6 +101,14 @@ export async function windowOf(pid) {
   }, `the window of ${pid}`);
 }
 
+// The first synthetic key press on a display switches the server's keyboard to the test's virtual
+// one, and every client then reloads its key map: the desktop's shortcut library lets go of its
+// key grab and takes it again, and a press arriving in between is lost. One press before any
+// desktop starts makes that switch while nobody holds a grab.
+export async function settleKeyboard() {
+  await run('xdotool', ['key', 'shift']);
+}
+
 export async function windowInfo(id) {
   const text = await run('xwininfo', ['-id', id]);
   const number = (label) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(text)[1]);
