@@ -1,6 +1,6 @@
-// What the native program's tests drive it with: the X display (xdotool, xwininfo, xwd), the
-// session bus (gdbus, for the tray's menu), and the desktop's test host as a second client of the
-// same agent, to seed it and to read its state.
+// What the native program's tests drive it with: the X display (xdotool, xwininfo,
+// tq-window-grab), the session bus (gdbus, for the tray's menu), and the desktop's test host as a
+// second client of the same agent, to seed it and to read its state.
 
 import { execFile, spawn } from 'node:child_process';
 import { copyFile, mkdir, mkdtemp, readFile, readdir, readlink, realpath, writeFile } from 'node:fs/promises';
