@@ -20,6 +20,7 @@ process.env.TQ_DESKTOP = join(build, 'bin/tolvenar-desktop');
 process.env.TQ_AGENTD = join(build, 'bin/tolvenar-agentd');
 process.env.TQ_TESTHOST = join(build, 'bin/tolvenar-desktop-testhost');
 process.env.TQ_FAKE_ODOO = join(build, 'tests/tq-fake-odoo');
+process.env.TQ_WINDOW_GRAB = join(build, 'tests/tq-window-grab');
 const support = await import('../desktop/tests/native/support.js');
 const { API_KEY, capture, DESKTOP, FAKE_ODOO, firstLine, Remote, run, sleep, start, stop, stopAgent, until, userFolders, windowOf } = support;
 

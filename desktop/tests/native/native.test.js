@@ -9,14 +9,12 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import {
-  API_KEY, capture, chooseTrayItem, DESKTOP, desktopWithoutAgent, FAKE_ODOO, firstLine, Remote, run, savePng,
-  screenSize, sleep, start, stop, stopAgent, until, userFolders, windowInfo, windowOf,
+  API_KEY, capture, MIN_SIZE, chooseTrayItem, DESKTOP, desktopWithoutAgent, FAKE_ODOO, firstLine, Remote, run, savePng,
+  screenSize, settleKeyboard, sleep, start, stop, stopAgent, until, userFolders, windowInfo, windowOf,
 } from './support.js';
 
 const WIDTH = 440;
 const HEIGHT = 760;
-const MIN_WIDTH = 380;
-const MIN_HEIGHT = 560;
 
 let root;
 let env;
@@ -33,6 +31,7 @@ async function status(remoteClient, member) {
 }
 
 before(async () => {
+  await settleKeyboard();
   root = await mkdtemp(join(tmpdir(), 'tq-native-'));
   env = await userFolders(root, 'main');
   // The user signs in to the project's fake company server (in the hotkey's test).
@@ -71,12 +70,9 @@ test('one window of the set size, centred, with the page drawn; an edge drag sto
   // The page came from the application's scheme under its policy: its module ran and drew.
   remote = await Remote.start(env);
   await until(() => remote.invoke('ping').catch(() => false), 'the agent the desktop started');
-  // The X window is looked up again while the page is being drawn: it once vanished under xwd
-  // (BadWindow) between the lookup above and the first capture.
   const drawn = await until(async () => {
-    const shot = await capture(window).catch(() => null);
-    if (!shot) window = await windowOf(desktop.pid);
-    return shot && shot.colours > 40 ? shot : null;
+    const shot = await capture(window);
+    return shot.colours > 40 ? shot : null;
   }, 'the page to be drawn');
   await savePng(drawn.ppm, 'window.png');
   assert.ok(desktop.lines.includes('[tolvenar] global shortcut Ctrl+Alt+T registered'), desktop.lines.join('\n'));
@@ -91,7 +87,7 @@ test('one window of the set size, centred, with the page drawn; an edge drag sto
     const info = await windowInfo(window);
     return info.width < WIDTH ? info : null;
   }, 'the window to shrink');
-  assert.deepEqual({ width: shrunk.width, height: shrunk.height }, { width: MIN_WIDTH, height: MIN_HEIGHT });
+  assert.deepEqual({ width: shrunk.width, height: shrunk.height }, MIN_SIZE);
 });
 
 test('Ctrl+Alt+T starts and then stops the timer of a signed-in agent with a chosen project', async () => {

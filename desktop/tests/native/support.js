@@ -1,6 +1,6 @@
-// What the native program's tests drive it with: the X display (xdotool, xwininfo, xwd), the
-// session bus (gdbus, for the tray's menu), and the desktop's test host as a second client of the
-// same agent, to seed it and to read its state.
+// What the native program's tests drive it with: the X display (xdotool, xwininfo,
+// tq-window-grab), the session bus (gdbus, for the tray's menu), and the desktop's test host as a
+// second client of the same agent, to seed it and to read its state.
 
 import { execFile, spawn } from 'node:child_process';
 import { copyFile, mkdir, mkdtemp, readFile, readdir, readlink, realpath, writeFile } from 'node:fs/promises';
@@ -17,6 +17,8 @@ export const TESTHOST = process.env.TQ_TESTHOST;
 export const FAKE_ODOO = process.env.TQ_FAKE_ODOO;
 export const ARTEFACTS = process.env.TQ_NATIVE_ARTEFACTS;
 export const API_KEY = 'native-test-key';
+export const MIN_SIZE = { width: 380, height: 560 };
+const WINDOW_GRAB = process.env.TQ_WINDOW_GRAB;
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -80,14 +82,31 @@ export async function desktopWithoutAgent(root) {
 
 // ---- The display -------------------------------------------------------------------------------
 
+// The program's main window. Its tray icon, embedded by a system-tray manager, is a visible window
+// of the same process with the same title, so the match is also by size: nothing smaller than the
+// window's minimum size is the window.
 export async function windowOf(pid) {
   return until(async () => {
+    let ids;
     try {
-      return (await run('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '--name', '^Tolvenar Orlune$'])).trim().split('\n')[0];
+      ids = (await run('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '--name', '^Tolvenar Orlune$'])).trim().split('\n');
     } catch {
       return null;
     }
+    for (const id of ids) {
+      const info = await windowInfo(id).catch(() => null);
+      if (info && info.width >= MIN_SIZE.width && info.height >= MIN_SIZE.height) return id;
+    }
+    return null;
   }, `the window of ${pid}`);
+}
+
+// The first synthetic key press on a display switches the server's keyboard to the test's virtual
+// one, and every client then reloads its key map: the desktop's shortcut library lets go of its
+// key grab and takes it again, and a press arriving in between is lost. One press before any
+// desktop starts makes that switch while nobody holds a grab.
+export async function settleKeyboard() {
+  await run('xdotool', ['key', 'shift']);
 }
 
 export async function windowInfo(id) {
@@ -101,9 +120,10 @@ export async function screenSize() {
   return { width: Number(/Width: (\d+)/.exec(text)[1]), height: Number(/Height: (\d+)/.exec(text)[1]) };
 }
 
-// The window's pixels as PPM (P6) and the number of distinct colours in them.
+// The window's pixels as PPM (P6) and the number of distinct colours in them. Only the window
+// itself is read (not xwd, which fails when any other window goes away while it looks).
 export async function capture(id) {
-  const { stdout } = await exec('sh', ['-c', `xwd -silent -id ${id} | xwdtopnm 2>/dev/null`], { encoding: 'buffer', maxBuffer: 64 << 20 });
+  const { stdout } = await exec(WINDOW_GRAB, [id], { encoding: 'buffer', maxBuffer: 64 << 20 });
   const header = /^P6\s+(\d+)\s+(\d+)\s+(\d+)\s/.exec(stdout.subarray(0, 64).toString('latin1'));
   const pixels = stdout.subarray(header[0].length);
   const colours = new Set();
