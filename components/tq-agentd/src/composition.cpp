@@ -33,8 +33,8 @@
 #include "tq_platform/app_paths.hpp"
 #include "tq_platform/autostart.hpp"
 #include "tq_platform/files.hpp"
-#include "tq_platform/process_limits.hpp"
 #include "tq_platform/probes.hpp"
+#include "tq_platform/process_limits.hpp"
 #include "tq_security/os_secret_store.hpp"
 #include "tq_storage/storage.hpp"
 #include "tq_sync/engine.hpp"
@@ -232,8 +232,8 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
   if (auto made = tq_platform::files::ensure_private_file(database); !made)
     co_return Failed(StartupError("failed to open database at " + database.string() + ": " +
                                   made.error().reason()));
-  auto opened = co_await tq_storage::Storage::open(runtime.blocking_executor(), database,
-                                                   shared_key);
+  auto opened =
+      co_await tq_storage::Storage::open(runtime.blocking_executor(), database, shared_key);
   if (!opened) co_return Failed(startup_error(opened.error()));
   const std::shared_ptr<tq_storage::Storage> storage = std::move(*opened);
 

@@ -18,9 +18,8 @@ void close_handle(void*& handle) noexcept {
 }
 
 IpcServerError io_error(std::error_code code, std::string_view what, std::string_view name) {
-  return IpcServerError::io(code,
-                            fmt::format("{} {}: {} (os error {})", what, name,
-                                        code.message(), code.value()));
+  return IpcServerError::io(
+      code, fmt::format("{} {}: {} (os error {})", what, name, code.message(), code.value()));
 }
 
 // Windows answers a pipe that another process holds with access denied (the first-instance flag,

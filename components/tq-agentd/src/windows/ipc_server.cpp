@@ -1,5 +1,7 @@
 // The accept loop and the connections on the named pipe.
 
+#include "tq_agentd/ipc_server.hpp"
+
 #include <atomic>
 #include <exception>
 #include <optional>
@@ -10,7 +12,6 @@
 #include <windows.h>
 
 #include "ipc_connection.hpp"
-#include "tq_agentd/ipc_server.hpp"
 #include "tq_core/log.hpp"
 
 namespace tq_agentd::ipc_server {
@@ -30,9 +31,9 @@ struct AcceptLoop {
   AcceptBackoff backoff;
 
   void accept_failed(std::string_view what, const std::error_code& ec) {
-    tq_core::log::warn(kLogTarget, "IPC accept failed",
-                       {{"error", fmt::format("{}: {} (os error {})", what, ec.message(),
-                                              ec.value())}});
+    tq_core::log::warn(
+        kLogTarget, "IPC accept failed",
+        {{"error", fmt::format("{}: {} (os error {})", what, ec.message(), ec.value())}});
   }
 
   asio::awaitable<void> pause() {

@@ -1,9 +1,11 @@
 #include "process_setup.hpp"
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <string>
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include "tq_core/async/cancellation.hpp"
@@ -20,6 +22,8 @@ void prepare_process() {
     FILE* reopened = std::freopen("CONOUT$", "w", stderr);
     (void)reopened;
   }
+  // A report ends with a line feed alone, as on every platform, not the C runtime's CR LF.
+  _setmode(_fileno(stderr), _O_BINARY);
 }
 
 // The system calls the handler on a thread of its own, at any time, and may still be inside it

@@ -4,11 +4,11 @@
 
 #include "tq_platform/files.hpp"
 
-#include <fcntl.h>
-#include <io.h>
 #include <memory>
 #include <utility>
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include "tq_core/uuid.hpp"
@@ -43,8 +43,7 @@ std::expected<Handle, FileError> open_regular(const fs::path& path, DWORD access
     const DWORD error = GetLastError();
     // A folder at the path cannot be opened as a file: say what it is.
     if (error == ERROR_ACCESS_DENIED && fs::is_directory(path))
-      return std::unexpected(
-          FileError{std::make_error_code(std::errc::is_a_directory), path, {}});
+      return std::unexpected(FileError{std::make_error_code(std::errc::is_a_directory), path, {}});
     return std::unexpected(os_error(error, path));
   }
   Handle handle(raw);
@@ -79,8 +78,7 @@ std::expected<void, FileError> create_private_folders(const fs::path& dir) {
     }
   }
   const DWORD attributes = GetFileAttributesW(dir.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES)
-    return std::unexpected(os_error(GetLastError(), dir));
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(os_error(GetLastError(), dir));
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
     return std::unexpected(FileError{std::make_error_code(std::errc::not_a_directory), dir, {}});
   return {};
