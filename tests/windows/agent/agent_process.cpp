@@ -84,6 +84,7 @@ AgentProcess::AgentProcess(const std::vector<std::wstring>& env) {
   startup.hStdOutput = out;
   startup.hStdError = out;
   PROCESS_INFORMATION info{};
+  // A group of its own: an interrupt typed at the test runner's console is not the agent's.
   std::wstring command = L"\"" + agent_program().wstring() + L"\"";
   if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
                      CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP, block.data(), nullptr,

@@ -19,17 +19,13 @@ fail() {
 }
 
 cp "$agent" "$work/tolvenar-agentd.exe"
-# The PE header's Subsystem field: 2 is a windowless program, 3 a console one.
-python3 - "$work/tolvenar-agentd.exe" <<'PY'
-import struct, sys
-with open(sys.argv[1], "r+b") as f:
-    f.seek(0x3C)
-    pe = struct.unpack("<I", f.read(4))[0]
-    f.seek(pe + 4 + 20 + 68)
-    assert struct.unpack("<H", f.read(2))[0] == 2, "not a windowless program"
-    f.seek(pe + 4 + 20 + 68)
-    f.write(struct.pack("<H", 3))
-PY
+# The PE header's Subsystem field (at the header's offset + 92): 2 is a windowless program, 3 a
+# console one.
+copy="$work/tolvenar-agentd.exe"
+header=$(od -An -tu4 -j 60 -N 4 "$copy" | tr -d ' ')
+field=$((header + 92))
+[[ $(od -An -tu2 -j "$field" -N 2 "$copy" | tr -d ' ') == 2 ]] || fail "not a windowless program"
+printf '\x03\x00' | dd of="$copy" bs=1 seek="$field" conv=notrunc status=none
 
 # Whatever an earlier test left goes: this agent starts as on a fresh machine.
 users="$WINEPREFIX/drive_c/users"
@@ -37,7 +33,7 @@ rm -rf "$users"/*/AppData/Roaming/tolvenar "$users"/*/AppData/Local/tolvenar
 
 # Job control, so that the background agent does not start with SIGINT ignored.
 set -m
-wine "$work/tolvenar-agentd.exe" </dev/null >"$work/output" 2>&1 &
+wine "$copy" </dev/null >"$work/output" 2>&1 &
 pid=$!
 set +m
 wine "$ping" 60000 || fail "the agent did not answer: $(cat "$work/output")"

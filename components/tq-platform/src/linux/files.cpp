@@ -119,13 +119,6 @@ std::expected<void, FileError> PendingFile::commit() {
   return sync_folder(target_.parent_path());
 }
 
-std::expected<void, FileError> write_private_file(const fs::path& target,
-                                                  std::string_view content) {
-  auto pending = PendingFile::write(target, content);
-  if (!pending) return std::unexpected(std::move(pending.error()));
-  return pending->commit();
-}
-
 std::expected<std::optional<std::string>, FileError> read_regular_file(const fs::path& path) {
   auto fd = open_regular(path, O_RDONLY);
   if (!fd) {

@@ -115,13 +115,6 @@ std::expected<void, FileError> PendingFile::commit() {
   return {};
 }
 
-std::expected<void, FileError> write_private_file(const fs::path& target,
-                                                  std::string_view content) {
-  auto pending = PendingFile::write(target, content);
-  if (!pending) return std::unexpected(std::move(pending.error()));
-  return pending->commit();
-}
-
 std::expected<std::optional<std::string>, FileError> read_regular_file(const fs::path& path) {
   auto file = open_regular(path, GENERIC_READ, OPEN_EXISTING);
   if (!file) {

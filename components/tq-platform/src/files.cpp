@@ -1,5 +1,8 @@
-// The module's own errors, the same on every platform.
+// What the files module does the same on every platform: its own errors, and a whole file
+// written through PendingFile.
 #include "tq_platform/files.hpp"
+
+#include <utility>
 
 namespace tq_platform::files {
 namespace {
@@ -33,6 +36,13 @@ std::string FileError::reason() const {
   std::string text = code.message();
   if (!detail.empty()) text += ": " + detail;
   return text;
+}
+
+std::expected<void, FileError> write_private_file(const std::filesystem::path& target,
+                                                  std::string_view content) {
+  auto pending = PendingFile::write(target, content);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  return pending->commit();
 }
 
 }  // namespace tq_platform::files
