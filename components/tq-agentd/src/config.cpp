@@ -161,7 +161,8 @@ asio::awaitable<tq_ipc::IpcResponse> write(tq_platform::AppPaths paths,
   text << document << '\n';
 
   auto pending = tq_platform::files::PendingFile::write(file, text.str());
-  if (!pending) co_return error_reply("failed to write config.toml: " + pending.error().reason());
+  if (!pending)
+    co_return error_reply("failed to write config.toml: " + pending.error().reason());
 
   const std::span<const std::uint8_t> key_bytes(
       reinterpret_cast<const std::uint8_t*>(api_key.data()), api_key.size());
