@@ -119,4 +119,14 @@ std::string AgentProcess::output() const {
   return read_file(output_).value_or("");
 }
 
+std::string AgentProcess::describe() {
+  const auto code = wait(std::chrono::milliseconds(0));
+  std::string text = code ? "ended with " + std::to_string(*code) : std::string("running");
+  text += "; output: " + output() + "; log:";
+  const auto lines = log_lines();
+  for (std::size_t i = lines.size() > 10 ? lines.size() - 10 : 0; i < lines.size(); ++i)
+    text += "\n" + lines[i];
+  return text;
+}
+
 }  // namespace tq_agent_windows

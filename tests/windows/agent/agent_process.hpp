@@ -42,6 +42,8 @@ class AgentProcess {
   // The exit code, none while it runs after `limit`.
   std::optional<DWORD> wait(std::chrono::milliseconds limit);
   std::string output() const;
+  // For a failed expectation: whether it runs or how it ended, its output and its log's end.
+  std::string describe();
 
  private:
   HANDLE process_ = nullptr;

@@ -52,7 +52,7 @@ class WindowsAgent : public ::testing::Test {
 TEST_F(WindowsAgent, ServesOnThePipeAsTheOnlyInstanceWithItsKeyInTheCredentialManager) {
   AgentProcess agent;
   ASSERT_TRUE(agent.started());
-  ASSERT_TRUE(wait_until_serving(60s)) << agent.output();
+  ASSERT_TRUE(wait_until_serving(60s)) << agent.describe();
   // Base64 of a 32-byte key.
   const auto key = tq_security::testing::stored_text(kService, "local-storage-key");
   ASSERT_TRUE(key.has_value());
@@ -122,7 +122,7 @@ TEST_F(WindowsAgentDesktop, SignsInThroughTheBrowserTracksWithEveryCollectorAndU
 
   AgentProcess agent({L"TOLVENAR_ODOO_BASE_URL=" + tq_core::text::to_wide(server.base_url()),
                       L"TOLVENAR_ODOO_API_KEY=" + tq_core::text::to_wide(server.api_key())});
-  ASSERT_TRUE(wait_until_serving(60s)) << agent.output();
+  ASSERT_TRUE(wait_until_serving(60s)) << agent.describe();
 
   ASSERT_EQ(ask(IpcRequest::SetOdooConfig{server.base_url() + "/", ""}), kAck);
   const auto started = ask(IpcRequest::StartDeviceLink{});
