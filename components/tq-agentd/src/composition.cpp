@@ -1,7 +1,6 @@
 #include "tq_agentd/composition.hpp"
 
 #include <atomic>
-#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -9,11 +8,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "process_setup.hpp"
 #include "tq_agentd/bridges.hpp"
 #include "tq_agentd/config.hpp"
 #include "tq_agentd/day_deductions.hpp"
@@ -34,8 +33,8 @@
 #include "tq_platform/app_paths.hpp"
 #include "tq_platform/autostart.hpp"
 #include "tq_platform/files.hpp"
-#include "tq_platform/process_limits.hpp"
 #include "tq_platform/probes.hpp"
+#include "tq_platform/process_limits.hpp"
 #include "tq_security/os_secret_store.hpp"
 #include "tq_storage/storage.hpp"
 #include "tq_sync/engine.hpp"
@@ -233,8 +232,8 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
   if (auto made = tq_platform::files::ensure_private_file(database); !made)
     co_return Failed(StartupError("failed to open database at " + database.string() + ": " +
                                   made.error().reason()));
-  auto opened = co_await tq_storage::Storage::open(runtime.blocking_executor(), database,
-                                                   shared_key);
+  auto opened =
+      co_await tq_storage::Storage::open(runtime.blocking_executor(), database, shared_key);
   if (!opened) co_return Failed(startup_error(opened.error()));
   const std::shared_ptr<tq_storage::Storage> storage = std::move(*opened);
 
@@ -357,15 +356,10 @@ asio::awaitable<std::expected<void, StartupError>> run(Agent agent) {
   using asio::experimental::awaitable_operators::operator||;
   const auto executor = co_await asio::this_coro::executor;
 
-  // The listener comes first, so that a signal that arrives while the first requests are being
-  // served is already an orderly stop. SIGHUP (the terminal closed, the session ended) stops the
-  // agent as the others do, instead of killing it mid-write.
-  std::optional<asio::signal_set> signals;
-  try {
-    signals.emplace(executor, SIGINT, SIGTERM, SIGHUP);
-  } catch (const std::system_error& e) {
-    co_return std::unexpected(StartupError(e.what()));
-  }
+  // The listener comes first, so that a request to stop that arrives while the first requests
+  // are being served is already an orderly stop.
+  auto stop_requests = agentd::detail::StopRequests::install(executor);
+  if (!stop_requests) co_return std::unexpected(StartupError(stop_requests.error()));
 
   // The single instance lasts as long as this process, not as long as the accept loop: a second
   // agent started during the stop would otherwise take up the session beside this one.
@@ -375,12 +369,7 @@ asio::awaitable<std::expected<void, StartupError>> run(Agent agent) {
   asio::co_spawn(executor, ipc_server::serve(std::move(agent.listener), agent.services, shutdown),
                  [server_ended](std::exception_ptr) mutable { server_ended.cancel(); });
 
-  try {
-    const int signal = co_await signals->async_wait(asio::use_awaitable);
-    (void)signal;
-  } catch (const std::system_error&) {
-    // Nobody cancels the wait; should it end anyway, the agent stops as on a signal.
-  }
+  co_await stop_requests->wait();
   const std::optional<tq_core::Timestamp> signalled_at =
       agent.clock ? std::optional(agent.clock->now()) : std::nullopt;
 

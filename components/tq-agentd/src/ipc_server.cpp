@@ -9,16 +9,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
+#include "ipc_connection.hpp"
 #include "peer_credentials.hpp"
-#include "tq_core/io_error.hpp"
 #include "tq_core/log.hpp"
 #include "tq_ipc/codec.hpp"
 
@@ -27,104 +23,9 @@ namespace {
 
 using asio::experimental::awaitable_operators::operator||;
 using Socket = asio::local::stream_protocol::socket;
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
-
-std::string version_mismatch(std::uint16_t client) {
-  return fmt::format("protocol version mismatch: client speaks v{}, daemon speaks v{}", client,
-                     tq_ipc::PROTOCOL_VERSION);
-}
-
-// Holds a client to the pace of ConnectionLimits while its frames move, and cancels the socket's
-// operations once the client falls behind. Lives on the connection's strand, beside the socket.
-//
-// The codec reports every step; the timer sleeps until the deadline it last saw and, woken,
-// looks again, so a deadline that moves later costs nothing. Only one that moves sooner than
-// the timer's wake-up (a stall deadline after an idle one) wakes it early. The timer starts
-// when the connection first has to wait for its client: a client that sent its request and
-// takes its reply at once is never waited for. Its handler shares the watch's state rather
-// than the keeper, so a wake-up already queued when the connection ends does nothing.
-class PaceKeeper final : public tq_ipc::codec::Progress {
- public:
-  PaceKeeper(Socket& socket, const ConnectionLimits& limits)
-      : limits_(limits), watch_(std::make_shared<Watch>(socket, Clock::now() + limits.idle)) {}
-  ~PaceKeeper() {
-    watch_->socket = nullptr;
-    if (armed_) watch_->timer.cancel();
-  }
-  PaceKeeper(const PaceKeeper&) = delete;
-  PaceKeeper& operator=(const PaceKeeper&) = delete;
-
-  void frame_awaited() override { move_deadline(limits_.idle); }
-  void bytes_moved() override { move_deadline(limits_.stalled); }
-  // While the agent works on a request the client owes nothing.
-  void pause() { watch_->paused = true; }
-  void waiting() override {
-    if (armed_) return;
-    armed_ = true;
-    arm(watch_);
-  }
-
- private:
-  struct Watch {
-    Watch(Socket& s, Clock::time_point d) : socket(&s), timer(s.get_executor()), deadline(d) {}
-    Socket* socket;
-    asio::steady_timer timer;
-    Clock::time_point deadline;
-    bool paused = false;
-  };
-
-  static void arm(const std::shared_ptr<Watch>& watch) {
-    watch->timer.expires_at(watch->paused ? Clock::time_point::max() : watch->deadline);
-    watch->timer.async_wait([watch](std::error_code) {
-      if (watch->socket == nullptr) return;
-      if (!watch->paused && Clock::now() >= watch->deadline) {
-        std::error_code ignored;
-        watch->socket->cancel(ignored);
-        return;
-      }
-      arm(watch);
-    });
-  }
-
-  void move_deadline(Clock::duration allowed) {
-    watch_->paused = false;
-    watch_->deadline = Clock::now() + allowed;
-    if (armed_ && watch_->deadline < watch_->timer.expiry()) watch_->timer.cancel();
-  }
-
-  const ConnectionLimits limits_;
-  std::shared_ptr<Watch> watch_;
-  bool armed_ = false;
-};
-
-asio::awaitable<void> serve_requests(Socket& socket, RequestHandler& handler, PaceKeeper& pace) {
-  for (;;) {
-    auto envelope = co_await tq_ipc::codec::read_frame<tq_ipc::RequestEnvelope>(socket, &pace);
-    if (!envelope) co_return;
-    pace.pause();
-    tq_ipc::ResponseEnvelope reply{envelope->id, tq_ipc::PROTOCOL_VERSION, {}};
-    if (envelope->version != tq_ipc::PROTOCOL_VERSION) {
-      reply.response = tq_ipc::IpcResponse::Error{version_mismatch(envelope->version)};
-    } else {
-      tq_ipc::IpcRequest request = std::move(envelope->request);
-      reply.response = co_await handler.handle(std::move(request));
-    }
-    auto written = co_await tq_ipc::codec::write_frame(socket, reply, &pace);
-    if (!written) co_return;
-  }
-}
-
-// A new strand on the pool behind `ex`. A strand handed in is looked through, so that tasks made
-// from a strand-bound coroutine do not all queue behind that one strand.
-asio::any_io_executor strand_beside(const asio::any_io_executor& ex) {
-  if (const auto* s = ex.target<asio::strand<asio::thread_pool::executor_type>>())
-    return asio::make_strand(s->get_inner_executor());
-  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
-    return asio::make_strand(s->get_inner_executor());
-  return asio::make_strand(ex);
-}
+using detail::kAwait;
+using detail::PaceKeeper;
+using detail::strand_beside;
 
 // Accepts until it is cancelled, which ends the pending accept or pause. Racing each accept
 // against the stop would cost every connection a waiter on the shutdown token, its cancellation
@@ -179,25 +80,6 @@ asio::awaitable<void> accept_until(asio::local::stream_protocol::acceptor& accep
 
 }  // namespace
 
-std::string IpcServerError::to_string() const {
-  if (kind_ == Kind::AlreadyRunning) return "another tolvenar-agentd instance is already running";
-  return fmt::format("failed to start the IPC server: {}", message_);
-}
-
-void IpcServerError::debug(tq_core::diag::Formatter& f) const {
-  if (kind_ == Kind::AlreadyRunning) {
-    f.raw("AlreadyRunning");
-    return;
-  }
-  tq_core::diag::Tuple(f, "Io").field(tq_core::IoError{code_, message_}).finish();
-}
-
-std::chrono::milliseconds AcceptBackoff::next() {
-  const auto pause = next_;
-  next_ = std::min(next_ * 2, kLongest);
-  return pause;
-}
-
 asio::awaitable<void> serve(Listener listener, std::shared_ptr<RequestHandler> handler,
                             tq_core::async::CancellationToken shutdown, ConnectionLimits limits) {
   auto connections = co_await asio::this_coro::executor;
@@ -226,8 +108,8 @@ asio::awaitable<void> handle_connection(Socket socket, std::shared_ptr<RequestHa
   // asks a non-blocking socket first); the asynchronous operations are unaffected by the mode.
   std::error_code mode;
   socket.non_blocking(true, mode);
-  PaceKeeper pace(socket, limits);
-  co_await serve_requests(socket, *handler, pace);
+  PaceKeeper<Socket> pace(socket, limits);
+  co_await detail::serve_requests(socket, *handler, pace);
 }
 
 }  // namespace tq_agentd::ipc_server

@@ -28,8 +28,15 @@ std::expected<std::wstring, std::error_code> pipe_path(std::string_view endpoint
 // has a pipe of that name already (the single-instance test).
 std::expected<Stream, std::error_code> create_instance(const asio::any_io_executor& executor,
                                                        const std::wstring& path, bool first);
+// The same instance as a bare handle that no executor owns yet (for one made before the code that
+// serves it runs); the caller closes it, or hands it to an executor with adopt().
+std::expected<void*, std::error_code> create_instance_handle(const std::wstring& path, bool first);
+// A stream on `executor` that owns `handle` (closed here when that fails).
+std::expected<Stream, std::error_code> adopt(const asio::any_io_executor& executor, void* handle);
 
 // Waits until a client has connected to `instance` (a client that came before the wait counts).
+// Cancelling the waiting coroutine (or its branch of a `||`) ends the wait with
+// operation_aborted.
 asio::awaitable<std::error_code> wait_for_client(Stream& instance);
 
 // Opens the pipe at `path` as a client. While every instance is busy (ERROR_PIPE_BUSY) the open

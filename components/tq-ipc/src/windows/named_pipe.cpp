@@ -5,6 +5,7 @@
 
 #include <windows.h>
 // sddl.h uses the types of windows.h.
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/windows/overlapped_ptr.hpp>
@@ -59,8 +60,7 @@ std::expected<std::wstring, std::error_code> pipe_path(std::string_view endpoint
   return L"\\\\.\\pipe\\" + tq_core::text::to_wide(endpoint_name);
 }
 
-std::expected<Stream, std::error_code> create_instance(const asio::any_io_executor& executor,
-                                                       const std::wstring& path, bool first) {
+std::expected<void*, std::error_code> create_instance_handle(const std::wstring& path, bool first) {
   auto descriptor = user_only_descriptor();
   if (!descriptor) return std::unexpected(descriptor.error());
   SECURITY_ATTRIBUTES attributes{};
@@ -73,6 +73,10 @@ std::expected<Stream, std::error_code> create_instance(const asio::any_io_execut
                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_REJECT_REMOTE_CLIENTS,
                                    PIPE_UNLIMITED_INSTANCES, 512, 512, 0, &attributes);
   if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  return handle;
+}
+
+std::expected<Stream, std::error_code> adopt(const asio::any_io_executor& executor, void* handle) {
   Stream stream(executor);
   std::error_code ec;
   stream.assign(handle, ec);
@@ -83,16 +87,30 @@ std::expected<Stream, std::error_code> create_instance(const asio::any_io_execut
   return stream;
 }
 
+std::expected<Stream, std::error_code> create_instance(const asio::any_io_executor& executor,
+                                                       const std::wstring& path, bool first) {
+  auto handle = create_instance_handle(path, first);
+  if (!handle) return std::unexpected(handle.error());
+  return adopt(executor, *handle);
+}
+
 namespace {
 
 // ConnectNamedPipe as an Asio operation on the instance's completion port.
 template <typename Token>
 auto async_wait_for_client(Stream& instance, Token&& token) {
   auto initiate = [&instance](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
     asio::windows::overlapped_ptr overlapped(instance.get_executor(), std::move(handler));
-    const BOOL ok = ConnectNamedPipe(instance.native_handle(), overlapped.get());
+    const HANDLE pipe = instance.native_handle();
+    OVERLAPPED* const pending = overlapped.get();
+    const BOOL ok = ConnectNamedPipe(pipe, pending);
     const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
     if (error == ERROR_IO_PENDING) {
+      // A cancelled wait ends through the completion port too, as aborted. The system matches the
+      // request by its address only, so a cancellation that comes after the end touches nothing.
+      if (slot.is_connected())
+        slot.assign([pipe, pending](asio::cancellation_type) { CancelIoEx(pipe, pending); });
       overlapped.release();  // completes through the I/O completion port
     } else if (error == ERROR_PIPE_CONNECTED || error == ERROR_SUCCESS) {
       overlapped.complete(std::error_code(), 0);  // the client came before the wait
@@ -137,14 +155,7 @@ asio::awaitable<std::expected<Stream, std::error_code>> connect(asio::any_io_exe
   if (!opened)
     co_return std::unexpected(
         std::error_code(static_cast<int>(opened.error()), std::system_category()));
-  Stream stream(executor);
-  std::error_code ec;
-  stream.assign(*opened, ec);
-  if (ec) {
-    CloseHandle(*opened);
-    co_return std::unexpected(ec);
-  }
-  co_return stream;
+  co_return adopt(executor, *opened);
 }
 
 }  // namespace tq_ipc::named_pipe

@@ -15,20 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "tq_platform::files"; }
-  std::string message(int value) const override {
-    switch (static_cast<FileErrc>(value)) {
-      case FileErrc::not_regular_file:
-        return "not a regular file";
-      case FileErrc::not_trusted:
-        return "not trusted";
-    }
-    return "unknown file error";
-  }
-};
-
 std::expected<void, FileError> write_all(int fd, std::string_view content, const fs::path& path) {
   while (!content.empty()) {
     const ssize_t n = ::write(fd, content.data(), content.size());
@@ -60,21 +46,6 @@ std::expected<detail::Fd, FileError> open_regular(const fs::path& path, int flag
 }
 
 }  // namespace
-
-const std::error_category& file_category() {
-  static const FileCategory category;
-  return category;
-}
-
-std::error_code make_error_code(FileErrc e) {
-  return {static_cast<int>(e), file_category()};
-}
-
-std::string FileError::reason() const {
-  std::string text = code.message();
-  if (!detail.empty()) text += ": " + detail;
-  return text;
-}
 
 namespace detail {
 
@@ -146,13 +117,6 @@ std::expected<void, FileError> PendingFile::commit() {
     return std::unexpected(detail::os_error(errno, target_));
   temp_.clear();
   return sync_folder(target_.parent_path());
-}
-
-std::expected<void, FileError> write_private_file(const fs::path& target,
-                                                  std::string_view content) {
-  auto pending = PendingFile::write(target, content);
-  if (!pending) return std::unexpected(std::move(pending.error()));
-  return pending->commit();
 }
 
 std::expected<std::optional<std::string>, FileError> read_regular_file(const fs::path& path) {

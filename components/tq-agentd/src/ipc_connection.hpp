@@ -1,0 +1,127 @@
+#pragma once
+
+// What serving one connection takes, whatever the endpoint's stream: the pace a client is held
+// to, the request loop, and the strands connections run on.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "tq_agentd/ipc_server.hpp"
+#include "tq_ipc/codec.hpp"
+
+namespace tq_agentd::ipc_server::detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+
+inline std::string version_mismatch(std::uint16_t client) {
+  return fmt::format("protocol version mismatch: client speaks v{}, daemon speaks v{}", client,
+                     tq_ipc::PROTOCOL_VERSION);
+}
+
+// Holds a client to the pace of ConnectionLimits while its frames move, and cancels the stream's
+// operations once the client falls behind. Lives on the connection's strand, beside the stream.
+//
+// The codec reports every step; the timer sleeps until the deadline it last saw and, woken,
+// looks again, so a deadline that moves later costs nothing. Only one that moves sooner than
+// the timer's wake-up (a stall deadline after an idle one) wakes it early. The timer starts
+// when the connection first has to wait for its client: a client that sent its request and
+// takes its reply at once is never waited for. Its handler shares the watch's state rather
+// than the keeper, so a wake-up already queued when the connection ends does nothing.
+template <typename Stream>
+class PaceKeeper final : public tq_ipc::codec::Progress {
+ public:
+  PaceKeeper(Stream& stream, const ConnectionLimits& limits)
+      : limits_(limits), watch_(std::make_shared<Watch>(stream, Clock::now() + limits.idle)) {}
+  ~PaceKeeper() {
+    watch_->stream = nullptr;
+    if (armed_) watch_->timer.cancel();
+  }
+  PaceKeeper(const PaceKeeper&) = delete;
+  PaceKeeper& operator=(const PaceKeeper&) = delete;
+
+  void frame_awaited() override { move_deadline(limits_.idle); }
+  void bytes_moved() override { move_deadline(limits_.stalled); }
+  void waiting() override {
+    if (armed_) return;
+    armed_ = true;
+    arm(watch_);
+  }
+  // While the agent works on a request the client owes nothing.
+  void pause() { watch_->paused = true; }
+
+ private:
+  struct Watch {
+    Watch(Stream& s, Clock::time_point d) : stream(&s), timer(s.get_executor()), deadline(d) {}
+    Stream* stream;
+    asio::steady_timer timer;
+    Clock::time_point deadline;
+    bool paused = false;
+  };
+
+  static void arm(const std::shared_ptr<Watch>& watch) {
+    watch->timer.expires_at(watch->paused ? Clock::time_point::max() : watch->deadline);
+    watch->timer.async_wait([watch](std::error_code) {
+      if (watch->stream == nullptr) return;
+      if (!watch->paused && Clock::now() >= watch->deadline) {
+        std::error_code ignored;
+        watch->stream->cancel(ignored);
+        return;
+      }
+      arm(watch);
+    });
+  }
+
+  void move_deadline(Clock::duration allowed) {
+    watch_->paused = false;
+    watch_->deadline = Clock::now() + allowed;
+    if (armed_ && watch_->deadline < watch_->timer.expiry()) watch_->timer.cancel();
+  }
+
+  const ConnectionLimits limits_;
+  std::shared_ptr<Watch> watch_;
+  bool armed_ = false;
+};
+
+template <typename Stream>
+asio::awaitable<void> serve_requests(Stream& socket, RequestHandler& handler,
+                                     PaceKeeper<Stream>& pace) {
+  for (;;) {
+    auto envelope = co_await tq_ipc::codec::read_frame<tq_ipc::RequestEnvelope>(socket, &pace);
+    if (!envelope) co_return;
+    pace.pause();
+    tq_ipc::ResponseEnvelope reply{envelope->id, tq_ipc::PROTOCOL_VERSION, {}};
+    if (envelope->version != tq_ipc::PROTOCOL_VERSION) {
+      reply.response = tq_ipc::IpcResponse::Error{version_mismatch(envelope->version)};
+    } else {
+      tq_ipc::IpcRequest request = std::move(envelope->request);
+      reply.response = co_await handler.handle(std::move(request));
+    }
+    auto written = co_await tq_ipc::codec::write_frame(socket, reply, &pace);
+    if (!written) co_return;
+  }
+}
+
+// A new strand on the pool behind `ex`. A strand handed in is looked through, so that tasks made
+// from a strand-bound coroutine do not all queue behind that one strand.
+inline asio::any_io_executor strand_beside(const asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::thread_pool::executor_type>>())
+    return asio::make_strand(s->get_inner_executor());
+  if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>())
+    return asio::make_strand(s->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
+}  // namespace tq_agentd::ipc_server::detail

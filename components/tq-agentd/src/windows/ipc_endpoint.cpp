@@ -1,0 +1,120 @@
+// The endpoint's operating-system side on Windows: the first pipe instance and the instance
+// mutex.
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <windows.h>
+
+#include "tq_agentd/ipc_server.hpp"
+#include "tq_core/wide_text.hpp"
+#include "tq_ipc/endpoint.hpp"
+
+namespace tq_agentd::ipc_server {
+namespace {
+
+void close_handle(void*& handle) noexcept {
+  if (handle != nullptr) CloseHandle(std::exchange(handle, nullptr));
+}
+
+IpcServerError io_error(std::error_code code, std::string_view what, std::string_view name) {
+  return IpcServerError::io(
+      code, fmt::format("{} {}: {} (os error {})", what, name, code.message(), code.value()));
+}
+
+// Windows answers a pipe that another process holds with access denied (the first-instance flag,
+// or a descriptor that is not ours) and a pipe with no free instance with busy.
+bool held_elsewhere(const std::error_code& code) {
+  return code.value() == ERROR_ACCESS_DENIED || code.value() == ERROR_PIPE_BUSY;
+}
+
+}  // namespace
+
+InstanceLock::InstanceLock(InstanceLock&& other) noexcept
+    : mutex_(std::exchange(other.mutex_, nullptr)) {}
+
+InstanceLock& InstanceLock::operator=(InstanceLock&& other) noexcept {
+  if (this != &other) {
+    reset();
+    mutex_ = std::exchange(other.mutex_, nullptr);
+  }
+  return *this;
+}
+
+InstanceLock::~InstanceLock() {
+  reset();
+}
+
+void InstanceLock::reset() noexcept {
+  close_handle(mutex_);
+}
+
+void InstanceLock::hold_until_exit() noexcept {
+  // Not inheritable, and closed by the system with the process.
+  mutex_ = nullptr;
+}
+
+Listener::Listener(Listener&& other) noexcept
+    : pipe_(std::exchange(other.pipe_, nullptr)),
+      mutex_(std::exchange(other.mutex_, nullptr)),
+      path_(std::move(other.path_)) {}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pipe_ = std::exchange(other.pipe_, nullptr);
+    mutex_ = std::exchange(other.mutex_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  reset();
+}
+
+void Listener::reset() noexcept {
+  // The pipe goes before the name it is guarded by.
+  close_handle(pipe_);
+  close_handle(mutex_);
+}
+
+void* Listener::release_pipe() noexcept {
+  return std::exchange(pipe_, nullptr);
+}
+
+InstanceLock Listener::take_instance_lock() noexcept {
+  return InstanceLock(std::exchange(mutex_, nullptr));
+}
+
+std::expected<Listener, IpcServerError> bind() {
+  return bind_at(tq_ipc::AGENT_ENDPOINT_NAME);
+}
+
+std::expected<Listener, IpcServerError> bind_at(std::string_view endpoint_name) {
+  auto path = tq_ipc::named_pipe::pipe_path(endpoint_name);
+  if (!path) return std::unexpected(io_error(path.error(), "invalid pipe name", endpoint_name));
+
+  const std::wstring mutex_name = L"Local\\" + tq_core::text::to_wide(endpoint_name);
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
+  const DWORD created = GetLastError();
+  if (mutex == nullptr) {
+    const std::error_code code(static_cast<int>(created), std::system_category());
+    if (held_elsewhere(code)) return std::unexpected(IpcServerError::already_running());
+    return std::unexpected(io_error(code, "could not create the instance mutex", endpoint_name));
+  }
+  if (created == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mutex);
+    return std::unexpected(IpcServerError::already_running());
+  }
+
+  auto pipe = tq_ipc::named_pipe::create_instance_handle(*path, true);
+  if (!pipe) {
+    CloseHandle(mutex);
+    if (held_elsewhere(pipe.error())) return std::unexpected(IpcServerError::already_running());
+    return std::unexpected(io_error(pipe.error(), "could not create the pipe", endpoint_name));
+  }
+  return Listener(*pipe, mutex, std::move(*path));
+}
+
+}  // namespace tq_agentd::ipc_server

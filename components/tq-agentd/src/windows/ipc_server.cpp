@@ -1,0 +1,127 @@
+// The accept loop and the connections on the named pipe.
+
+#include "tq_agentd/ipc_server.hpp"
+
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <windows.h>
+
+#include "ipc_connection.hpp"
+#include "tq_core/log.hpp"
+
+namespace tq_agentd::ipc_server {
+namespace {
+
+using asio::experimental::awaitable_operators::operator||;
+using detail::kAwait;
+using detail::strand_beside;
+using tq_ipc::named_pipe::Stream;
+
+struct AcceptLoop {
+  std::wstring path;
+  std::shared_ptr<RequestHandler> handler;
+  tq_core::async::CancellationToken shutdown;
+  asio::any_io_executor connections;
+  ConnectionLimits limits;
+  AcceptBackoff backoff;
+
+  void accept_failed(std::string_view what, const std::error_code& ec) {
+    tq_core::log::warn(
+        kLogTarget, "IPC accept failed",
+        {{"error", fmt::format("{}: {} (os error {})", what, ec.message(), ec.value())}});
+  }
+
+  asio::awaitable<void> pause() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, backoff.next());
+    auto paused = timer.async_wait(kAwait);
+    auto stopped = shutdown.cancelled();
+    co_await (std::move(paused) || std::move(stopped));
+  }
+
+  // Runs on a strand of its own, which the `||` waits need: a cancellation is then never emitted
+  // while the loop runs on another thread. Each instance is made on the strand its connection
+  // will run on.
+  asio::awaitable<void> run(Stream first) {
+    std::optional<Stream> waiting(std::move(first));
+    auto open = std::make_shared<std::atomic<std::size_t>>(0);
+    bool refusing = false;
+    while (!shutdown.is_cancelled()) {
+      if (!waiting) {
+        auto made = tq_ipc::named_pipe::create_instance(strand_beside(connections), path, false);
+        if (!made) {
+          accept_failed("could not create a pipe instance", made.error());
+          co_await pause();
+          continue;
+        }
+        waiting.emplace(std::move(*made));
+      }
+      auto connected = tq_ipc::named_pipe::wait_for_client(*waiting);
+      auto stop = shutdown.cancelled();
+      auto first_done = co_await (std::move(connected) || std::move(stop));
+      if (first_done.index() == 1) break;
+      // A client that came and went before the wait is served as any other: its first read ends
+      // the connection.
+      if (const auto ec = std::get<0>(first_done); ec && ec.value() != ERROR_NO_DATA) {
+        if (shutdown.is_cancelled()) break;
+        accept_failed("could not wait for a client", ec);
+        waiting.reset();
+        co_await pause();
+        continue;
+      }
+      Stream client = std::move(*waiting);
+      waiting.reset();
+      // The next client finds an instance while this one is served.
+      if (auto next = tq_ipc::named_pipe::create_instance(strand_beside(connections), path, false))
+        waiting.emplace(std::move(*next));
+      else
+        accept_failed("could not create a pipe instance", next.error());
+      backoff.reset();
+      if (open->load(std::memory_order_relaxed) >= limits.max_connections) {
+        if (!refusing)
+          tq_core::log::warn(kLogTarget, "IPC connection limit reached; refusing connections",
+                             {{"limit", static_cast<std::uint64_t>(limits.max_connections)}});
+        refusing = true;
+        std::error_code ignored;
+        client.close(ignored);
+        continue;
+      }
+      refusing = false;
+      open->fetch_add(1, std::memory_order_relaxed);
+      auto executor = client.get_executor();
+      asio::co_spawn(executor, handle_connection(std::move(client), handler, limits),
+                     [open](std::exception_ptr) { open->fetch_sub(1, std::memory_order_relaxed); });
+    }
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> serve(Listener listener, std::shared_ptr<RequestHandler> handler,
+                            tq_core::async::CancellationToken shutdown, ConnectionLimits limits) {
+  auto connections = co_await asio::this_coro::executor;
+  auto strand = strand_beside(connections);
+  auto first = tq_ipc::named_pipe::adopt(strand_beside(connections), listener.release_pipe());
+  if (!first) {
+    // Nothing can be accepted; the agent still runs until it is told to stop.
+    tq_core::log::warn(kLogTarget, "IPC accept failed", {{"error", first.error().message()}});
+    co_await shutdown.cancelled();
+  } else {
+    AcceptLoop loop{listener.path(), std::move(handler), shutdown, connections, limits, {}};
+    co_await asio::co_spawn(strand, loop.run(std::move(*first)), asio::use_awaitable);
+  }
+  tq_core::log::info(kLogTarget, "IPC server shutting down");
+}
+
+asio::awaitable<void> handle_connection(Stream pipe, std::shared_ptr<RequestHandler> handler,
+                                        ConnectionLimits limits) {
+  // Only this user and the system account can open the pipe (its descriptor): no peer check.
+  detail::PaceKeeper<Stream> pace(pipe, limits);
+  co_await detail::serve_requests(pipe, *handler, pace);
+}
+
+}  // namespace tq_agentd::ipc_server
