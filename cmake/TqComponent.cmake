@@ -25,6 +25,12 @@ if(TQ_DEBUG_INFO STREQUAL "lines")
 elseif(NOT TQ_DEBUG_INFO STREQUAL "full")
   message(FATAL_ERROR "TQ_DEBUG_INFO is full or lines, not ${TQ_DEBUG_INFO}")
 endif()
+# A unity build (scripts/test asks for one) compiles several sources as one; g++ then takes the
+# anonymous-namespace types of the included sources for a header's and warns wherever a coroutine
+# frame holds one, which in a single source it never does.
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(tq_flags INTERFACE -Wno-subobject-linkage)
+endif()
 # The linker of the Linux programs: mold (scripts/bootstrap installs it), several times faster
 # than GNU ld on the large test programs; GNU ld where mold is missing. The Windows build keeps
 # the toolchain's own.
@@ -37,7 +43,9 @@ endif()
 if(TQ_SANITIZE)
   target_compile_options(tq_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                             -fno-sanitize-recover=undefined)
-  target_link_options(tq_flags INTERFACE -fsanitize=address,undefined)
+  # Without PIE the loader has no program to relocate at each start; under the sanitizers that
+  # is a third of the start-up of every test case, and each case is a process of its own.
+  target_link_options(tq_flags INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 if(TQ_TSAN)
   # Asio's handler memory recycling uses fences, which ThreadSanitizer does not model; g++ says

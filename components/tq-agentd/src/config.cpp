@@ -14,7 +14,7 @@
 namespace tq_agentd::composition {
 namespace {
 
-constexpr std::string_view kTarget = "tq_agentd::composition";
+constexpr std::string_view kConfigTarget = "tq_agentd::composition";
 
 }  // namespace
 
@@ -30,7 +30,7 @@ tq_core::ConfigFileText read_config_text(const std::filesystem::path& file) {
   if (error.code == FileErrc::not_trusted) {
     // Another user could have written it, to send the agent (and its API key) to a server of
     // their choosing: as if there were no file.
-    tq_core::log::warn(kTarget, "config.toml is not trusted; ignoring its contents",
+    tq_core::log::warn(kConfigTarget, "config.toml is not trusted; ignoring its contents",
                        {{"path", file.string()}, {"reason", error.detail}});
     return std::optional<std::string>();
   }
@@ -70,13 +70,13 @@ tq_collectors::ScreenshotFidelity screenshot_fidelity(const tq_platform::AppPath
     if (auto parsed = parse_screenshot_fidelity(*value)) {
       level = *parsed;
     } else {
-      tq_core::log::warn(kTarget,
+      tq_core::log::warn(kConfigTarget,
                          "screenshots.fidelity is not one of 'full' or 'blurred'; keeping the "
                          "default",
                          {{"value", *value}});
     }
   }
-  tq_core::log::info(kTarget, "screenshot capture fidelity",
+  tq_core::log::info(kConfigTarget, "screenshot capture fidelity",
                      {{"mode", level == ScreenshotFidelity::Full ? "full detail" : "blurred"}});
   return level;
 }
@@ -161,8 +161,7 @@ asio::awaitable<tq_ipc::IpcResponse> write(tq_platform::AppPaths paths,
   text << document << '\n';
 
   auto pending = tq_platform::files::PendingFile::write(file, text.str());
-  if (!pending)
-    co_return error_reply("failed to write config.toml: " + pending.error().reason());
+  if (!pending) co_return error_reply("failed to write config.toml: " + pending.error().reason());
 
   const std::span<const std::uint8_t> key_bytes(
       reinterpret_cast<const std::uint8_t*>(api_key.data()), api_key.size());

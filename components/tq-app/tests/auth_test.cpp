@@ -7,16 +7,18 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
+#include "tq_core/testing/ids.hpp"
 
 namespace tq_app {
 namespace {
+
+using tq_core::testing::kDevice;
 
 using testing::run;
 using tq_core::EventKind;
 using tq_core::WallDuration;
 namespace events = tq_core::events;
 
-const tq_core::DeviceId kDevice = tq_core::DeviceId::generate();
 constexpr const char* kRefusal =
     "no active session for device 00000000-0000-0000-0000-000000000000";
 

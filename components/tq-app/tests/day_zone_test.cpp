@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tq_core/testing/time.hpp"
+
 namespace tq_app {
 namespace {
 
-using tq_core::Timestamp;
+using tq_core::testing::at;
 
-Timestamp at(const char* text) {
-  return Timestamp::parse_rfc3339(text).value();
-}
+using tq_core::Timestamp;
 
 TEST(LocalDayZone, BoundsAreLocalMidnightAndTwentyFourHoursLater) {
   struct Case {

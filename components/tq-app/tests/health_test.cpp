@@ -6,21 +6,20 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
+#include "tq_core/testing/ids.hpp"
+#include "tq_core/testing/time.hpp"
 
 namespace tq_app {
 namespace {
+
+using tq_core::testing::at;
+using tq_core::testing::kDevice;
+using tq_core::testing::kUser;
 
 using testing::run;
 using tq_core::TimerState;
 using tq_core::Timestamp;
 using tq_core::WallDuration;
-
-const tq_core::DeviceId kDevice = tq_core::DeviceId::generate();
-const tq_core::UserId kUser = tq_core::UserId::generate();
-
-Timestamp at(const char* text) {
-  return Timestamp::parse_rfc3339(text).value();
-}
 
 class HealthTest : public ::testing::Test {
  protected:

@@ -13,9 +13,13 @@
 
 #include "fakes.hpp"
 #include "tq_core/log.hpp"
+#include "tq_core/testing/ids.hpp"
 
 namespace tq_app {
 namespace {
+
+using tq_core::testing::kDevice;
+using tq_core::testing::kUser;
 
 using namespace std::chrono_literals;
 using testing::run;
@@ -24,9 +28,6 @@ using tq_core::Result;
 using tq_core::TimerState;
 using tq_core::WallDuration;
 namespace events = tq_core::events;
-
-const tq_core::DeviceId kDevice = tq_core::DeviceId::generate();
-const tq_core::UserId kUser = tq_core::UserId::generate();
 
 WallDuration secs(std::uint64_t s) {
   return WallDuration::from_secs(s);

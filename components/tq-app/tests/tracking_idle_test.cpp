@@ -7,18 +7,19 @@
 #include "tq_app/idle.hpp"
 #include "tq_app/timer.hpp"
 #include "tq_app/tracking.hpp"
+#include "tq_core/testing/ids.hpp"
 
 namespace tq_app {
 namespace {
+
+using tq_core::testing::kDevice;
+using tq_core::testing::kUser;
 
 using testing::run;
 using tq_core::EventKind;
 using tq_core::TimerState;
 using tq_core::TrackingState;
 using tq_core::WallDuration;
-
-const tq_core::DeviceId kDevice = tq_core::DeviceId::generate();
-const tq_core::UserId kUser = tq_core::UserId::generate();
 
 WallDuration minutes(std::uint64_t m) {
   return WallDuration::from_secs(m * 60);

@@ -13,15 +13,16 @@
 #include "tq_bus/testing/recording_publisher.hpp"
 #include "tq_collectors/collectors.hpp"
 #include "tq_core/log.hpp"
+#include "tq_core/testing/ids.hpp"
 
 namespace tq_collectors {
 namespace {
 
+using tq_core::testing::kDevice;
+
 using testing::FakeGate;
 using testing::run;
 using tq_core::WallDuration;
-
-const tq_core::DeviceId kDevice = tq_core::DeviceId(tq_core::new_uuid_v7());
 
 using tq_bus::testing::RecordingPublisher;
 

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tq_core/testing/time.hpp"
+
 namespace tq_core {
 namespace {
 
-Timestamp at(std::int64_t secs, std::uint32_t nanos = 0) {
-  return Timestamp::from_unix(secs, nanos).value();
-}
+using testing::at;
 
 std::string refusal(const DomainError& e) {
   EXPECT_EQ(e.kind(), DomainError::Kind::InvalidState);

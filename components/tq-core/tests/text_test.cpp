@@ -29,7 +29,7 @@ TEST(ToValidUtf8, ReplacesEachIllFormedSequenceOnce) {
       {"\xFF", "\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(to_valid_utf8(c.in), c.out) << testing::PrintToString(std::string(c.in));
+    EXPECT_EQ(to_valid_utf8(c.in), c.out) << ::testing::PrintToString(std::string(c.in));
   }
   EXPECT_EQ(to_valid_utf8("\xC3"), fffd);
 }

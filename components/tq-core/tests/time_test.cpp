@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tq_core/testing/time.hpp"
+
 namespace tq_core {
 namespace {
 
-Timestamp at(std::int64_t secs, std::uint32_t nanos = 0) {
-  return Timestamp::from_unix(secs, nanos).value();
-}
+using testing::at;
 
 // 2026-12-15T03:16:18Z
 constexpr std::int64_t kBase = 1'797'304'578;

@@ -3,21 +3,20 @@
 // page receives, and the rendering that "unexpected response" failures append.
 #include <gtest/gtest.h>
 
+#include "tq_core/testing/time.hpp"
 #include "tq_ipc/messages.hpp"
 
 namespace tq_ipc {
 namespace {
 
+using tq_core::testing::at;
+
 namespace json = tq_core::json;
 
-constexpr std::string_view kEntry = "0190c3a2-7b1c-7def-8a12-3456789abcde";
+constexpr std::string_view kEntryText = "0190c3a2-7b1c-7def-8a12-3456789abcde";
 
 std::string env(std::string_view response) {
   return std::string(R"({"id":1,"version":1,"response":)").append(response).append("}");
-}
-
-tq_core::Timestamp at(std::string_view text) {
-  return *tq_core::Timestamp::parse_rfc3339(text);
 }
 
 // A stopped health report beside "type", with `extra` members before the closing brace.
@@ -43,7 +42,7 @@ std::string timer_state(std::string_view state) {
 
 std::string paused_for(std::string_view accumulated) {
   return timer_state(std::string(R"({"status":"paused","time_entry_id":")")
-                         .append(kEntry)
+                         .append(kEntryText)
                          .append(R"(","accumulated":)")
                          .append(accumulated)
                          .append("}"));
@@ -106,8 +105,8 @@ TEST(DesktopReplyReading, AcceptsEveryShapeTheRulesAllow) {
       report->tracking.state,
       tq_core::TrackingState(tq_core::TrackingState::Paused{at("2026-03-02T08:00:00.123456789Z")}));
   EXPECT_EQ(report->timer.state,
-            tq_core::TimerState(tq_core::TimerState::Paused{*tq_core::TimeEntryId::parse(kEntry),
-                                                            tq_core::WallDuration(61, 5)}));
+            tq_core::TimerState(tq_core::TimerState::Paused{
+                *tq_core::TimeEntryId::parse(kEntryText), tq_core::WallDuration(61, 5)}));
   EXPECT_EQ(report->recorded_today_seconds, UINT64_MAX);
 }
 
@@ -284,7 +283,7 @@ TEST(PageValues, SortMembersWriteEveryOptionalAndRewriteInstantsInUtc) {
   HealthReport r;
   r.as_of = at("2026-03-02T10:15:00.120+02:00");
   r.timer.state =
-      tq_core::TimerState::Running{*tq_core::TimeEntryId::parse(kEntry),
+      tq_core::TimerState::Running{*tq_core::TimeEntryId::parse(kEntryText),
                                    at("2026-03-02T08:00:00.000001Z"), tq_core::WallDuration(90, 5)};
   r.timer.elapsed = tq_core::WallDuration(990, 0);
   r.timer.as_of = at("2026-03-02T08:15:00.000000001Z");
@@ -302,7 +301,7 @@ TEST(PageValues, SortMembersWriteEveryOptionalAndRewriteInstantsInUtc) {
       R"("time_entry_id":"0190c3a2-7b1c-7def-8a12-3456789abcde"}},"tracking":{"as_of":"2026-03-02T08:15:00Z",)"
       R"("state":{"started_at":"2016-12-31T23:59:60Z","status":"active"}}})");
 
-  r.timer.state = tq_core::TimerState::Paused{*tq_core::TimeEntryId::parse(kEntry),
+  r.timer.state = tq_core::TimerState::Paused{*tq_core::TimeEntryId::parse(kEntryText),
                                               tq_core::WallDuration(1, 0)};
   r.tracking.state = tq_core::TrackingState();
   r.pending_idle_decision = tq_core::WallDuration(600, 0);

@@ -4,17 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tq_core/testing/time.hpp"
 #include "tq_ipc/messages.hpp"
 
 namespace tq_ipc {
 namespace {
 
+using tq_core::testing::at;
+
 using tq_core::json::from_text;
 using tq_core::json::to_text;
-
-tq_core::Timestamp at(std::string_view text) {
-  return *tq_core::Timestamp::parse_rfc3339(text);
-}
 
 const auto kEntry = *tq_core::TimeEntryId::parse("0190c3a2-7b1c-7def-8a12-3456789abcde");
 

@@ -3,16 +3,14 @@
 #include <tq_security/crypto.hpp>
 
 #include "support.hpp"
+#include "tq_core/testing/time.hpp"
 
 namespace tq_storage {
 namespace {
 
 using namespace tq_core;
 using testing::run;
-
-Timestamp at_ms(std::int64_t ms) {
-  return Timestamp::from_unix_millis(ms);
-}
+using tq_core::testing::at_ms;
 
 std::shared_ptr<const tq_security::StorageKey> new_key() {
   return std::make_shared<const tq_security::StorageKey>(tq_security::crypto::generate_key());

@@ -1,21 +1,20 @@
 #include <tq_core/log.hpp>
 
 #include "support.hpp"
+#include "tq_core/testing/time.hpp"
 
 namespace tq_storage {
 namespace {
 
 using namespace tq_core;
 using testing::run;
+using tq_core::testing::at_ms;
 
 // 2026-12-15T03:16:18Z
 constexpr std::int64_t kBase = 1'797'304'578;
 
-Timestamp at(std::int64_t secs, std::uint32_t nanos = 0) {
+Timestamp after_base(std::int64_t secs, std::uint32_t nanos = 0) {
   return Timestamp::from_unix(kBase + secs, nanos).value();
-}
-Timestamp at_ms(std::int64_t ms) {
-  return Timestamp::from_unix_millis(ms);
 }
 
 EventEnvelope envelope_at(Timestamp when) {
@@ -44,7 +43,7 @@ class Outbox : public testing::StorageTest {
 };
 
 TEST_F(Outbox, AnEntryIsDueAtOnceUntilRescheduledAndLeavesOnlyWhenDeleted) {
-  const EventEnvelope envelope = envelope_at(at(0, 250'750'000));
+  const EventEnvelope envelope = envelope_at(after_base(0, 250'750'000));
   ASSERT_TRUE(run(s().enqueue(envelope)));
   EXPECT_EQ(count(), 1u);
 
@@ -57,13 +56,13 @@ TEST_F(Outbox, AnEntryIsDueAtOnceUntilRescheduledAndLeavesOnlyWhenDeleted) {
                 "|" + std::to_string(kBase * 1000 + 250) + "|" +
                 fmt_uuid_hyphenated(envelope.event_id) + "|" + envelope.device_id.to_string()});
 
-  EXPECT_TRUE(run(s().lease_due(at(0, 249'000'000), 10))->empty());
-  const auto leased = run(s().lease_due(at(0, 250'000'000), 10));
+  EXPECT_TRUE(run(s().lease_due(after_base(0, 249'000'000), 10))->empty());
+  const auto leased = run(s().lease_due(after_base(0, 250'000'000), 10));
   ASSERT_TRUE(leased);
   ASSERT_EQ(leased->size(), 1u);
-  EXPECT_EQ((*leased)[0], (OutboxEntry{envelope, at(0, 250'000'000), 0}));
+  EXPECT_EQ((*leased)[0], (OutboxEntry{envelope, after_base(0, 250'000'000), 0}));
   // Leasing claims nothing.
-  EXPECT_EQ(run(s().lease_due(at(0, 250'000'000), 10))->size(), 1u);
+  EXPECT_EQ(run(s().lease_due(after_base(0, 250'000'000), 10))->size(), 1u);
 
   // Queuing the same envelope again fails and keeps the row.
   const auto again = run(s().enqueue(envelope));
@@ -72,14 +71,14 @@ TEST_F(Outbox, AnEntryIsDueAtOnceUntilRescheduledAndLeavesOnlyWhenDeleted) {
             "dependency 'storage' unavailable: UNIQUE constraint failed: outbox.event_id");
   EXPECT_EQ(count(), 1u);
 
-  ASSERT_TRUE(run(s().reschedule(envelope.event_id, at(100))));
-  ASSERT_TRUE(run(s().reschedule(envelope.event_id, at(50))));
-  ASSERT_TRUE(run(s().reschedule(new_uuid_v7(), at(10))));
-  EXPECT_TRUE(run(s().lease_due(at(49), 10))->empty());
-  const auto retried = run(s().lease_due(at(50), 10)).value();
+  ASSERT_TRUE(run(s().reschedule(envelope.event_id, after_base(100))));
+  ASSERT_TRUE(run(s().reschedule(envelope.event_id, after_base(50))));
+  ASSERT_TRUE(run(s().reschedule(new_uuid_v7(), after_base(10))));
+  EXPECT_TRUE(run(s().lease_due(after_base(49), 10))->empty());
+  const auto retried = run(s().lease_due(after_base(50), 10)).value();
   ASSERT_EQ(retried.size(), 1u);
   EXPECT_EQ(retried[0].attempts, 2u);
-  EXPECT_EQ(retried[0].next_attempt_at, at(50));
+  EXPECT_EQ(retried[0].next_attempt_at, after_base(50));
   EXPECT_EQ(count(), 1u);  // counted whether due or not
 
   const std::vector<Uuid> none;
@@ -93,7 +92,7 @@ TEST_F(Outbox, LeaseReturnsTheEarliestDueFirstUpToTheLimit) {
   const EventEnvelope third = envelope_at(at_ms(30));
   const EventEnvelope first = envelope_at(at_ms(10));
   const EventEnvelope second = envelope_at(at_ms(20));
-  const EventEnvelope later = envelope_at(at(0));
+  const EventEnvelope later = envelope_at(after_base(0));
   for (const EventEnvelope* e : {&third, &first, &second, &later})
     ASSERT_TRUE(run(s().enqueue(*e)));
 

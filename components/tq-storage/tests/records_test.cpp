@@ -12,7 +12,7 @@ using testing::run;
 // 2026-12-15T00:00:00Z
 constexpr std::int64_t kDay = 1'797'292'800;
 
-Timestamp at(std::int64_t secs, std::uint32_t nanos = 0) {
+Timestamp in_day(std::int64_t secs, std::uint32_t nanos = 0) {
   return Timestamp::from_unix(kDay + secs, nanos).value();
 }
 
@@ -36,25 +36,25 @@ class Records : public testing::StorageTest {
 TEST_F(Records, SignInSequenceSurvivesReopenInStorageForms) {
   const DeviceId device = DeviceId::generate();
   const User user{UserId::generate(), "Ada Lovelace", "ada@example.com", "odoo"};
-  const Session session{SessionId::generate(),     user.id,      device,
-                        at(8 * 3600, 123'456'789), std::nullopt, false};
+  const Session session{SessionId::generate(),         user.id,      device,
+                        in_day(8 * 3600, 123'456'789), std::nullopt, false};
   ASSERT_TRUE(run(s().upsert(user)));
   ASSERT_TRUE(run(s().insert(session)));
 
   // Started, paused after 90.7 s, resumed, stopped with 150.25 s recorded.
   TimeEntry entry{
-      TimeEntryId::generate(), user.id, device, at(9 * 3600, 250'750'000), std::nullopt, {},
+      TimeEntryId::generate(), user.id, device, in_day(9 * 3600, 250'750'000), std::nullopt, {},
       "write report",          7,       42};
   ASSERT_TRUE(run(s().insert(entry)));
   entry.duration = WallDuration(90, 700'000'000);
   ASSERT_TRUE(run(s().update(entry)));
-  entry.ended_at = at(9 * 3600 + 200, 999'999'999);
+  entry.ended_at = in_day(9 * 3600 + 200, 999'999'999);
   entry.duration = WallDuration(150, 250'000'000);
   entry.project_id = 99;  // a later selection must not reach the stored entry
   ASSERT_TRUE(run(s().update(entry)));
   // A second entry, paused when the agent went down.
   const TimeEntry paused{
-      TimeEntryId::generate(), user.id,      device,       at(10 * 3600), std::nullopt,
+      TimeEntryId::generate(), user.id,      device,       in_day(10 * 3600), std::nullopt,
       WallDuration(30, 0),     std::nullopt, std::nullopt, std::nullopt};
   ASSERT_TRUE(run(s().insert(paused)));
 
@@ -64,7 +64,7 @@ TEST_F(Records, SignInSequenceSurvivesReopenInStorageForms) {
   const auto restored = run(s().active_for_device(device));
   ASSERT_TRUE(restored && *restored);
   Session expected_session = session;
-  expected_session.created_at = at(8 * 3600, 123'000'000);  // kept to the millisecond
+  expected_session.created_at = in_day(8 * 3600, 123'000'000);  // kept to the millisecond
   EXPECT_EQ(**restored, expected_session);
   EXPECT_EQ(*run(s().active_for_device(DeviceId::generate())), std::nullopt);
   EXPECT_EQ(*run(s().get(user.id)), user);
@@ -73,7 +73,7 @@ TEST_F(Records, SignInSequenceSurvivesReopenInStorageForms) {
   const auto stopped = run(s().get(entry.id));
   ASSERT_TRUE(stopped && *stopped);
   EXPECT_EQ((*stopped)->duration, WallDuration(150, 0));
-  EXPECT_EQ((*stopped)->ended_at, at(9 * 3600 + 200, 999'000'000));
+  EXPECT_EQ((*stopped)->ended_at, in_day(9 * 3600 + 200, 999'000'000));
   EXPECT_EQ((*stopped)->project_id, 7);
 
   // Only the closed entry counts, and only from the millisecond it started.
@@ -82,8 +82,8 @@ TEST_F(Records, SignInSequenceSurvivesReopenInStorageForms) {
     std::int64_t total;
   };
   for (const auto& w :
-       {Window{at(0), at(86400), 150'000}, Window{entry.started_at, at(86400), 150'000},
-        Window{at(0), entry.started_at, 0}, Window{at(86400), at(2 * 86400), 0}}) {
+       {Window{in_day(0), in_day(86400), 150'000}, Window{entry.started_at, in_day(86400), 150'000},
+        Window{in_day(0), entry.started_at, 0}, Window{in_day(86400), in_day(2 * 86400), 0}}) {
     EXPECT_EQ(*run(s().completed_total_ms(user.id, w.from, w.to)), w.total)
         << w.from.to_rfc3339() << " " << w.to.to_rfc3339();
   }
@@ -123,7 +123,7 @@ TEST_F(Records, ActiveForDeviceIsTheNewestUnrevokedSessionWhateverItsExpiry) {
   const DeviceId device = DeviceId::generate();
   const UserId user = UserId::generate();  // no users row: sessions do not need one
   auto session = [&](std::int64_t created, bool revoked, DeviceId dev) {
-    return Session{SessionId::generate(), user, dev, at(created), at(0), revoked};
+    return Session{SessionId::generate(), user, dev, in_day(created), in_day(0), revoked};
   };
   const Session expired = session(100, false, device);
   const Session revoked = session(200, true, device);
@@ -148,14 +148,15 @@ TEST_F(Records, ActiveForDeviceIsTheNewestUnrevokedSessionWhateverItsExpiry) {
 }
 
 TEST_F(Records, InsertingAStoredIdFailsAndKeepsTheStoredRow) {
-  const Session session{SessionId::generate(), UserId::generate(), DeviceId::generate(), at(1)};
+  const Session session{SessionId::generate(), UserId::generate(), DeviceId::generate(), in_day(1)};
   ASSERT_TRUE(run(s().insert(session)));
   Session again = session;
-  again.created_at = at(2);
+  again.created_at = in_day(2);
   expect_storage_error(run(s().insert(again)), "UNIQUE constraint failed: sessions.id");
   EXPECT_EQ(*run(s().get(session.id)), session);
 
-  const TimeEntry entry{TimeEntryId::generate(), UserId::generate(), DeviceId::generate(), at(1)};
+  const TimeEntry entry{TimeEntryId::generate(), UserId::generate(), DeviceId::generate(),
+                        in_day(1)};
   ASSERT_TRUE(run(s().insert(entry)));
   TimeEntry changed = entry;
   changed.note = "other";
@@ -167,7 +168,7 @@ TEST_F(Records, UpdateWritesOnlyEndDurationAndNoteOfAStoredEntry) {
   const TimeEntry entry{TimeEntryId::generate(),
                         UserId::generate(),
                         DeviceId::generate(),
-                        at(10),
+                        in_day(10),
                         std::nullopt,
                         {},
                         "note",
@@ -177,20 +178,20 @@ TEST_F(Records, UpdateWritesOnlyEndDurationAndNoteOfAStoredEntry) {
   TimeEntry changed{entry.id,
                     UserId::generate(),
                     DeviceId::generate(),
-                    at(99),
-                    at(50),
+                    in_day(99),
+                    in_day(50),
                     WallDuration(40, 900'000'000),
                     std::nullopt,
                     8,
                     9};
   ASSERT_TRUE(run(s().update(changed)));
   TimeEntry expected = entry;
-  expected.ended_at = at(50);
+  expected.ended_at = in_day(50);
   expected.duration = WallDuration(40, 0);
   expected.note = std::nullopt;
   EXPECT_EQ(*run(s().get(entry.id)), expected);
 
-  const TimeEntry unknown{TimeEntryId::generate(), entry.user_id, entry.device_id, at(10)};
+  const TimeEntry unknown{TimeEntryId::generate(), entry.user_id, entry.device_id, in_day(10)};
   const auto missing = run(s().update(unknown));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), DomainError::not_found("time entry", unknown.id.to_string()));
@@ -199,7 +200,7 @@ TEST_F(Records, UpdateWritesOnlyEndDurationAndNoteOfAStoredEntry) {
 }
 
 TEST_F(Records, RecordDurationWritesOnlyTheDurationOfAnOpenEntry) {
-  const TimeEntry open{.id = TimeEntryId::generate(), .started_at = at(10), .note = "note"};
+  const TimeEntry open{.id = TimeEntryId::generate(), .started_at = in_day(10), .note = "note"};
   ASSERT_TRUE(run(s().insert(open)));
   EXPECT_EQ(run(s().record_duration(open.id, WallDuration(75, 600'000'000))), true);
   TimeEntry expected = open;
@@ -208,7 +209,7 @@ TEST_F(Records, RecordDurationWritesOnlyTheDurationOfAnOpenEntry) {
 
   // Closed by a stop (or by another process): the checkpoint leaves it as it is.
   TimeEntry closed = expected;
-  closed.ended_at = at(200);
+  closed.ended_at = in_day(200);
   closed.duration = WallDuration(16, 0);
   ASSERT_TRUE(run(s().update(closed)));
   EXPECT_EQ(run(s().record_duration(open.id, WallDuration(44, 0))), false);
@@ -219,15 +220,15 @@ TEST_F(Records, RecordDurationWritesOnlyTheDurationOfAnOpenEntry) {
 TEST_F(Records, ActiveForUserIsTheOpenEntryThatStartedLast) {
   const UserId user = UserId::generate();
   const DeviceId device = DeviceId::generate();
-  const TimeEntry closed{TimeEntryId::generate(), user, device, at(300), at(400)};
+  const TimeEntry closed{TimeEntryId::generate(), user, device, in_day(300), in_day(400)};
   ASSERT_TRUE(run(s().insert(closed)));
   EXPECT_EQ(*run(s().active_for_user(user)), std::nullopt);
-  const TimeEntry earlier{TimeEntryId::generate(), user, device, at(100)};
-  const TimeEntry later{TimeEntryId::generate(), user, device, at(200)};
-  const TimeEntry someone_else{TimeEntryId::generate(), UserId::generate(), device, at(500)};
+  const TimeEntry earlier{TimeEntryId::generate(), user, device, in_day(100)};
+  const TimeEntry later{TimeEntryId::generate(), user, device, in_day(200)};
+  const TimeEntry someone_else{TimeEntryId::generate(), UserId::generate(), device, in_day(500)};
   for (const TimeEntry* e : {&later, &earlier, &someone_else}) ASSERT_TRUE(run(s().insert(*e)));
   EXPECT_EQ(*run(s().active_for_user(user)), later);
-  EXPECT_EQ(*run(s().completed_total_ms(UserId::generate(), at(0), at(1000))), 0);
+  EXPECT_EQ(*run(s().completed_total_ms(UserId::generate(), in_day(0), in_day(1000))), 0);
 }
 
 // Rows the agent did not write itself: each is read by the rules, or refused with a reason that

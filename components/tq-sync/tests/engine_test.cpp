@@ -329,7 +329,10 @@ TEST_F(EngineTest, ARunAskedForDuringAnotherWaitsForItsEnd) {
   transport->hold = true;
   auto& e = engine(transport);
 
-  asio::io_context io;
+  // The context outlives the test: the storage's thread may still be inside its post to it a
+  // moment after the last result was taken (see testing::run).
+  asio::io_context& io = tq_core::testing::detail::thread_context();
+  io.restart();
   std::optional<tq_core::Result<std::uint32_t>> first, second;
   asio::co_spawn(io, e.run_once("scheduled"), [&](std::exception_ptr, auto r) { first = r; });
   std::thread runner([&] { io.run(); });

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-[[noreturn]] void fail(const std::string& what) {
+[[noreturn]] void session_fail(const std::string& what) {
   throw std::runtime_error("private session bus: " + what + ": " + std::strerror(errno));
 }
 
@@ -40,11 +40,11 @@ Child start(const std::vector<std::string>& argv, const std::vector<std::string>
             bool with_input, bool with_output) {
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
-  if (with_input && ::pipe2(in_pipe, O_CLOEXEC) != 0) fail("pipe");
-  if (with_output && ::pipe2(out_pipe, O_CLOEXEC) != 0) fail("pipe");
+  if (with_input && ::pipe2(in_pipe, O_CLOEXEC) != 0) session_fail("pipe");
+  if (with_output && ::pipe2(out_pipe, O_CLOEXEC) != 0) session_fail("pipe");
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) fail("fork");
+  if (pid < 0) session_fail("fork");
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
@@ -103,7 +103,7 @@ class Session {
  public:
   Session() {
     std::string pattern = (fs::temp_directory_path() / "tq-session.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp");
+    if (::mkdtemp(pattern.data()) == nullptr) session_fail("mkdtemp");
     root_ = pattern;
 
     // The bus prints its address on its standard output once it listens.
@@ -114,7 +114,7 @@ class Session {
     char c = 0;
     while (::read(bus.out, &c, 1) == 1 && c != '\n') line.push_back(c);
     ::close(bus.out);
-    if (line.empty()) fail("dbus-daemon gave no address");
+    if (line.empty()) session_fail("dbus-daemon gave no address");
     address_ = line;
 
     const std::vector<std::string> env = {
@@ -125,9 +125,9 @@ class Session {
               true, false);
     keyring_ = keyring.pid;
     constexpr std::string_view kPassword = "tq-test-keyring";
-    if (::write(keyring.in, kPassword.data(), kPassword.size()) < 0) fail("write");
+    if (::write(keyring.in, kPassword.data(), kPassword.size()) < 0) session_fail("write");
     ::close(keyring.in);
-    if (!wait_until_the_secret_service_answers()) fail("the Secret Service did not start");
+    if (!wait_until_the_secret_service_answers()) session_fail("the Secret Service did not start");
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
   }
 
