@@ -3,12 +3,16 @@
 // What serving one connection takes, whatever the endpoint's stream: the pace a client is held
 // to, the request loop, and the strands connections run on.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -18,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "tq_agentd/ipc_server.hpp"
+#include "tq_core/log.hpp"
 #include "tq_ipc/codec.hpp"
 
 namespace tq_agentd::ipc_server::detail {
@@ -113,6 +118,40 @@ asio::awaitable<void> serve_requests(Stream& socket, RequestHandler& handler,
     if (!written) co_return;
   }
 }
+
+// Hands each accepted connection to a task of its own on the connection's strand while fewer than
+// `max_connections` are open, and closes it at once beyond that: a client that finds the agent
+// full learns it now, not after a time-out. Lives in the accept loop; each connection's end is
+// counted from its own strand.
+class ConnectionGate {
+ public:
+  explicit ConnectionGate(std::size_t max_connections) : max_(max_connections) {}
+
+  // `serve` makes the connection's task from the stream.
+  template <typename Stream, typename Serve>
+  void admit(Stream stream, Serve&& serve) {
+    if (open_->load(std::memory_order_relaxed) >= max_) {
+      if (!refusing_)
+        tq_core::log::warn(kLogTarget, "IPC connection limit reached; refusing connections",
+                           {{"limit", static_cast<std::uint64_t>(max_)}});
+      refusing_ = true;
+      std::error_code ignored;
+      stream.close(ignored);
+      return;
+    }
+    refusing_ = false;
+    open_->fetch_add(1, std::memory_order_relaxed);
+    auto executor = stream.get_executor();
+    asio::co_spawn(executor, serve(std::move(stream)), [open = open_](std::exception_ptr) {
+      open->fetch_sub(1, std::memory_order_relaxed);
+    });
+  }
+
+ private:
+  std::size_t max_;
+  std::shared_ptr<std::atomic<std::size_t>> open_ = std::make_shared<std::atomic<std::size_t>>(0);
+  bool refusing_ = false;
+};
 
 // A new strand on the pool behind `ex`. A strand handed in is looked through, so that tasks made
 // from a strand-bound coroutine do not all queue behind that one strand.

@@ -23,6 +23,7 @@ namespace {
 
 using asio::experimental::awaitable_operators::operator||;
 using Socket = asio::local::stream_protocol::socket;
+using detail::ConnectionGate;
 using detail::kAwait;
 using detail::PaceKeeper;
 using detail::strand_beside;
@@ -35,9 +36,7 @@ asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& accept
                                   std::shared_ptr<RequestHandler> handler,
                                   asio::any_io_executor connections, ConnectionLimits limits) {
   AcceptBackoff backoff;
-  // Connections run on strands of their own; each one's end is counted from its strand.
-  auto open = std::make_shared<std::atomic<std::size_t>>(0);
-  bool refusing = false;
+  ConnectionGate gate(limits.max_connections);
   for (;;) {
     Socket socket(strand_beside(connections));
     auto [ec] = co_await acceptor.async_accept(socket, kAwait);
@@ -50,21 +49,9 @@ asio::awaitable<void> accept_loop(asio::local::stream_protocol::acceptor& accept
       continue;
     }
     backoff.reset();
-    if (open->load(std::memory_order_relaxed) >= limits.max_connections) {
-      // Closed at once: a client that finds the agent full learns it now, not after a time-out.
-      if (!refusing)
-        tq_core::log::warn(kLogTarget, "IPC connection limit reached; refusing connections",
-                           {{"limit", static_cast<std::uint64_t>(limits.max_connections)}});
-      refusing = true;
-      std::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    refusing = false;
-    open->fetch_add(1, std::memory_order_relaxed);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, handle_connection(std::move(socket), handler, limits),
-                   [open](std::exception_ptr) { open->fetch_sub(1, std::memory_order_relaxed); });
+    gate.admit(std::move(socket), [&](Socket accepted) {
+      return handle_connection(std::move(accepted), handler, limits);
+    });
   }
 }
 

@@ -18,6 +18,7 @@ namespace tq_agentd::ipc_server {
 namespace {
 
 using asio::experimental::awaitable_operators::operator||;
+using detail::ConnectionGate;
 using detail::kAwait;
 using detail::strand_beside;
 using tq_ipc::named_pipe::Stream;
@@ -48,8 +49,7 @@ struct AcceptLoop {
   // will run on.
   asio::awaitable<void> run(Stream first) {
     std::optional<Stream> waiting(std::move(first));
-    auto open = std::make_shared<std::atomic<std::size_t>>(0);
-    bool refusing = false;
+    ConnectionGate gate(limits.max_connections);
     while (!shutdown.is_cancelled()) {
       if (!waiting) {
         auto made = tq_ipc::named_pipe::create_instance(strand_beside(connections), path, false);
@@ -81,20 +81,9 @@ struct AcceptLoop {
       else
         accept_failed("could not create a pipe instance", next.error());
       backoff.reset();
-      if (open->load(std::memory_order_relaxed) >= limits.max_connections) {
-        if (!refusing)
-          tq_core::log::warn(kLogTarget, "IPC connection limit reached; refusing connections",
-                             {{"limit", static_cast<std::uint64_t>(limits.max_connections)}});
-        refusing = true;
-        std::error_code ignored;
-        client.close(ignored);
-        continue;
-      }
-      refusing = false;
-      open->fetch_add(1, std::memory_order_relaxed);
-      auto executor = client.get_executor();
-      asio::co_spawn(executor, handle_connection(std::move(client), handler, limits),
-                     [open](std::exception_ptr) { open->fetch_sub(1, std::memory_order_relaxed); });
+      gate.admit(std::move(client), [&](Stream accepted) {
+        return handle_connection(std::move(accepted), handler, limits);
+      });
     }
   }
 };
