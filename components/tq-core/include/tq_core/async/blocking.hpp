@@ -59,8 +59,11 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(Executor executor, F fn) 
         failure = std::current_exception();
       }
       const auto target = asio::prefer(home, asio::execution::outstanding_work.untracked);
-      asio::post(target, [handler = std::move(handler), home = std::move(home), failure,
-                          value = std::move(value)]() mutable {
+      // The failure moves on whole: a copy left here would let this thread drop the exception's
+      // last reference while the caller still reads it, ordered only by the atomic count inside
+      // the uninstrumented C++ runtime, which ThreadSanitizer cannot see.
+      asio::post(target, [handler = std::move(handler), home = std::move(home),
+                          failure = std::move(failure), value = std::move(value)]() mutable {
         const auto work = std::move(home);  // released here, after the caller has resumed
         std::move(handler)(failure, std::move(value));
       });
