@@ -36,11 +36,11 @@ test('scripts/run --demo: the server and the agent start, the browser road signs
 
   // The scripted browser: the default handler of web addresses in the demo's folders.
   const opened = join(root, 'opened.txt');
-  const browserJit = join(root, 'browser-jit.txt');
+  const browserEnv = join(root, 'browser-env.json');
   const browser = join(root, 'browser.mjs');
   await writeFile(
     browser,
-    `import { appendFileSync, writeFileSync } from 'node:fs';\nwriteFileSync(${JSON.stringify(browserJit)}, process.env.JSC_useJIT ?? 'unset');\nappendFileSync(${JSON.stringify(opened)}, process.argv[2] + '\\n');\nawait fetch(process.argv[2]);\n`,
+    `import { appendFileSync, writeFileSync } from 'node:fs';\nwriteFileSync(${JSON.stringify(browserEnv)}, JSON.stringify(Object.entries(process.env).map(([name, value]) => name + '=' + value)));\nappendFileSync(${JSON.stringify(opened)}, process.argv[2] + '\\n');\nawait fetch(process.argv[2]);\n`,
   );
   await mkdir(join(build, 'demo', 'data', 'applications'), { recursive: true });
   await mkdir(join(build, 'demo', 'config'), { recursive: true });
@@ -84,11 +84,12 @@ test('scripts/run --demo: the server and the agent start, the browser road signs
   await savePng((await capture(window)).ppm, 'demo-dashboard.png');
   assert.equal(demo.child.exitCode, null);
 
-  // The desktop turns the web engine's JIT off for the engine's own processes only: the browser
-  // it opened and the agent it started get the environment the desktop was given.
+  // The web engine's switches reach the engine's own processes only: the browser the desktop
+  // opened and the agent it started get the environment the desktop was given.
+  const switches = ['JSC_useJIT=0', 'GDK_GL=disable', 'WEBKIT_DISABLE_DMABUF_RENDERER=1'];
   const environ = async (pid) => (await readFile(`/proc/${pid}/environ`, 'utf8')).split('\0');
   const webProcess = Number((await run('pgrep', ['-P', String(desktopPid), '-x', 'WebKitWebProces'])).trim().split('\n')[0]);
-  assert.ok((await environ(webProcess)).includes('JSC_useJIT=0'));
-  assert.equal(await readFile(browserJit, 'utf8'), 'unset');
-  assert.ok(!(await environ(await agentPid(env))).some((entry) => entry.startsWith('JSC_useJIT=')));
+  const seen = { web: await environ(webProcess), browser: JSON.parse(await readFile(browserEnv, 'utf8')), agent: await environ(await agentPid(env)) };
+  const switched = (entries) => switches.filter((entry) => entries.includes(entry));
+  assert.deepEqual({ web: switched(seen.web), browser: switched(seen.browser), agent: switched(seen.agent) }, { web: switches, browser: [], agent: [] });
 });

@@ -14,10 +14,15 @@ struct Switch {
   const char* value;
 };
 
-// JavaScriptCore's just-in-time compilers: the page is small and mostly waits on the agent, and
-// without them the web process keeps about 7 MB and half its threads fewer.
+// Measured on the dashboard (docs/performance.md): JavaScriptCore's just-in-time compilers off
+// (the page is small and mostly waits on the agent) keeps the web process about 7 MB and half its
+// threads fewer; the window draws without hardware acceleration, so GTK's GL and the engine's
+// DMA-BUF hand-over of frames only cost the window's process memory (about 2.5 MB written, 6 MB
+// resident), and the frames come as shared memory instead.
 constexpr Switch kSwitches[] = {
     {"JSC_useJIT", "0"},
+    {"GDK_GL", "disable"},
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
 };
 
 std::vector<EnvironmentChange>& changes() {
