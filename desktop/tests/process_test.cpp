@@ -2,6 +2,7 @@
 #include "platform/process.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/engine_environment.hpp"
 #include "support/scripted_agent.hpp"
 
 namespace tolvenar_desktop::platform {
@@ -79,6 +81,31 @@ TEST(SpawnDetached, AProgramThatCannotStartGivesTheSystemsText) {
   EXPECT_EQ(spawn_detached(dir.path() / "missing").error(),
             "No such file or directory (os error 2)");
   EXPECT_EQ(spawn_detached(not_executable).error(), "Permission denied (os error 13)");
+}
+
+// The web engine's switches are this process's only: a program started for the user sees the
+// value the desktop was given, or none where it had none.
+TEST(SpawnDetached, TheProgramGetsTheEnvironmentGivenNotTheEngineSwitches) {
+  testing::RuntimeDir dir;
+  const fs::path report = dir.path() / "report";
+  const fs::path program = dir.path() / "fake-agent";
+  std::ofstream(program) << "#!/bin/sh\n"
+                            "echo \"${JSC_useJIT-none} ${GDK_GL-none} "
+                            "${WEBKIT_DISABLE_DMABUF_RENDERER-none}\" > \"$TQ_REPORT.tmp\"\n"
+                            "mv \"$TQ_REPORT.tmp\" \"$TQ_REPORT\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+  ::setenv("TQ_REPORT", report.c_str(), 1);
+  ::setenv("GDK_GL", "always", 1);
+  ::unsetenv("JSC_useJIT");
+  ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+
+  set_engine_switches();
+  EXPECT_STREQ(std::getenv("JSC_useJIT"), "0");
+  EXPECT_STREQ(std::getenv("GDK_GL"), "disable");
+  ASSERT_TRUE(spawn_detached(program).has_value());
+  for (int i = 0; i < 500 && !fs::exists(report); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(read_all(report), "none always none\n");
 }
 
 }  // namespace

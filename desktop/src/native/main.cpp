@@ -23,6 +23,7 @@
 #include "native/main_window.hpp"
 #include "native/native_app.hpp"
 #include "native/tray_indicator.hpp"
+#include "platform/engine_environment.hpp"
 #include "platform/single_instance.hpp"
 #include "tq_core/async/runtime.hpp"
 #include "tq_ipc/endpoint.hpp"
@@ -101,6 +102,8 @@ int run(int argc, char** argv) {
     return abandon("error while running the Tolvenar Orlune desktop shell: " + instance.error());
   if (instance->role() == platform::SingleInstance::Role::HandedOver) return 0;
 
+  // Before the first other thread and before the web engine reads them.
+  platform::set_engine_switches();
   if (int failed = build_context(); failed != 0) return failed;
   if (!gtk_init_check(&argc, &argv))
     return abandon(

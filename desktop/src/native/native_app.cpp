@@ -6,6 +6,7 @@
 #include <libnotify/notify.h>
 
 #include "context/context.hpp"
+#include "platform/engine_environment.hpp"
 
 namespace tolvenar_desktop::native {
 namespace {
@@ -117,8 +118,17 @@ void NativeApp::close_requested() {
 
 Outcome NativeApp::open_url(const std::string& url) {
   return on_main([url]() -> Outcome {
+    // The browser gets the environment the desktop was given, not the web engine's switches.
+    std::unique_ptr<GAppLaunchContext, decltype(&g_object_unref)> launch(g_app_launch_context_new(),
+                                                                         g_object_unref);
+    for (const auto& change : platform::engine_switch_changes()) {
+      if (change.given)
+        g_app_launch_context_setenv(launch.get(), change.name.c_str(), change.given->c_str());
+      else
+        g_app_launch_context_unsetenv(launch.get(), change.name.c_str());
+    }
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+    if (!g_app_info_launch_default_for_uri(url.c_str(), launch.get(), &error))
       return std::unexpected(take_error(error));
     return {};
   });

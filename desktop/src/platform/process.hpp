@@ -16,7 +16,8 @@ std::expected<std::filesystem::path, std::string> current_executable();
 
 // Starts `program` without arguments, detached from this process: in a session of its own, with
 // standard input and output on /dev/null, no other descriptor of this process, and this
-// process's environment and working folder. It is not this process's child (nothing is left to
+// process's environment as it was given (without the web engine's switches, see
+// engine_environment.hpp) and working folder. It is not this process's child (nothing is left to
 // reap) and outlives it. Success means only that the program was started; a program that cannot
 // be started gives the system error's text ("No such file or directory (os error 2)").
 std::expected<void, std::string> spawn_detached(const std::filesystem::path& program);

@@ -9,7 +9,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, test } from 'node:test';
 
-import { AGENTD, capture, DESKTOP, FAKE_ODOO, Remote, run, savePng, sleep, start, stop, until, windowOf } from './support.js';
+import { AGENTD, agentPid, capture, DESKTOP, FAKE_ODOO, Remote, run, savePng, sleep, start, stop, until, windowOf } from './support.js';
 
 const source = join(dirname(fileURLToPath(import.meta.url)), '../../..');
 let root;
@@ -36,8 +36,12 @@ test('scripts/run --demo: the server and the agent start, the browser road signs
 
   // The scripted browser: the default handler of web addresses in the demo's folders.
   const opened = join(root, 'opened.txt');
+  const browserEnv = join(root, 'browser-env.json');
   const browser = join(root, 'browser.mjs');
-  await writeFile(browser, `import { appendFileSync } from 'node:fs';\nappendFileSync(${JSON.stringify(opened)}, process.argv[2] + '\\n');\nawait fetch(process.argv[2]);\n`);
+  await writeFile(
+    browser,
+    `import { appendFileSync, writeFileSync } from 'node:fs';\nwriteFileSync(${JSON.stringify(browserEnv)}, JSON.stringify(Object.entries(process.env).map(([name, value]) => name + '=' + value)));\nappendFileSync(${JSON.stringify(opened)}, process.argv[2] + '\\n');\nawait fetch(process.argv[2]);\n`,
+  );
   await mkdir(join(build, 'demo', 'data', 'applications'), { recursive: true });
   await mkdir(join(build, 'demo', 'config'), { recursive: true });
   await writeFile(
@@ -79,4 +83,13 @@ test('scripts/run --demo: the server and the agent start, the browser road signs
   await sleep(4000);
   await savePng((await capture(window)).ppm, 'demo-dashboard.png');
   assert.equal(demo.child.exitCode, null);
+
+  // The web engine's switches reach the engine's own processes only: the browser the desktop
+  // opened and the agent it started get the environment the desktop was given.
+  const switches = ['JSC_useJIT=0', 'GDK_GL=disable', 'WEBKIT_DISABLE_DMABUF_RENDERER=1'];
+  const environ = async (pid) => (await readFile(`/proc/${pid}/environ`, 'utf8')).split('\0');
+  const webProcess = Number((await run('pgrep', ['-P', String(desktopPid), '-x', 'WebKitWebProces'])).trim().split('\n')[0]);
+  const seen = { web: await environ(webProcess), browser: JSON.parse(await readFile(browserEnv, 'utf8')), agent: await environ(await agentPid(env)) };
+  const switched = (entries) => switches.filter((entry) => entries.includes(entry));
+  assert.deepEqual({ web: switched(seen.web), browser: switched(seen.browser), agent: switched(seen.agent) }, { web: switches, browser: [], agent: [] });
 });

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,12 +18,11 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include "platform/engine_environment.hpp"
 #include "platform/linux/fd.hpp"
 #include "platform/process.hpp"
 #include "tq_core/io_error.hpp"
 #include "tq_ipc/socket.hpp"
-
-extern char** environ;
 
 namespace tolvenar_desktop::platform {
 namespace {
@@ -35,7 +35,7 @@ std::string os_text(int error) {
 
 // Runs in the forked child, where only async-signal-safe calls are allowed: the second child
 // runs the program and reports a failed exec through `report`.
-[[noreturn]] void detach_and_exec(const char* path, int report) {
+[[noreturn]] void detach_and_exec(const char* path, char* const* envp, int report) {
   if (::setsid() < 0) ::_exit(126);
   const pid_t grandchild = ::fork();
   if (grandchild != 0) ::_exit(grandchild < 0 ? 126 : 0);
@@ -56,7 +56,7 @@ std::string os_text(int error) {
   if (::dup2(report, 3) < 0 || ::fcntl(3, F_SETFD, FD_CLOEXEC) < 0) ::_exit(127);
   ::close_range(4, ~0U, 0);
   char* argv[] = {const_cast<char*>(path), nullptr};
-  ::execve(path, argv, environ);
+  ::execve(path, argv, envp);
   const int error = errno;
   (void)!::write(3, &error, sizeof error);
   ::_exit(127);
@@ -105,13 +105,18 @@ std::expected<void, std::string> spawn_detached(const fs::path& program) {
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_text(errno));
   Fd read_end(report[0]);
   const std::string path = program.string();
+  // Built before the fork: the child may only make async-signal-safe calls.
+  std::vector<std::string> entries = user_environment();
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   const pid_t child = ::fork();
   if (child < 0) {
     const int error = errno;
     ::close(report[1]);
     return std::unexpected(os_text(error));
   }
-  if (child == 0) detach_and_exec(path.c_str(), report[1]);
+  if (child == 0) detach_and_exec(path.c_str(), envp.data(), report[1]);
   ::close(report[1]);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
