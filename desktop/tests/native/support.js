@@ -234,7 +234,13 @@ export class Remote {
     callback.search = new URLSearchParams({ state: link.searchParams.get('state'), key: apiKey, user_name: 'Ada Lovelace', user_login: 'ada' });
     const answer = await (await fetch(callback)).text();
     if (!/Device linked/.test(answer)) throw new Error(`the sign-in failed: ${answer}`);
-    await until(async () => (await this.invoke('get_device_link_status')).status !== 'pending', 'the sign-in to end');
+    // The browser gets its page before the agent records the approval, so the link may still be
+    // pending for a moment; a restart then would drop the approval.
+    const ended = await until(async () => {
+      const reply = await this.invoke('get_device_link_status');
+      return reply.status === 'Pending' ? null : reply;
+    }, 'the sign-in to end');
+    if (ended.status !== 'Approved') throw new Error(`the sign-in ended ${JSON.stringify(ended)}`);
     await this.invoke('restart_agent');
     return this.invoke('who_am_i');
   }
