@@ -1,7 +1,8 @@
 // The screenshot path: capture of the primary monitor, then scaling, blurring and JPEG encoding
 // of 1920x1080 and 3840x2160 frames at both fidelities, stage by stage and as a whole.
-// The capture runs against $DISPLAY (start Xvfb with the screen size to measure). Every figure's
-// CPU column is the processor time of the whole process, all threads.
+// The capture runs against $DISPLAY: start Xvfb with the screen size to measure and with -noreset,
+// or the server starts over between two benchmarks and may drop the next one's connection. Every
+// figure's CPU column is the processor time of the whole process, all threads.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -59,7 +60,14 @@ void BM_Capture(benchmark::State& state) {
     state.SkipWithError(("no display to capture: " + probe.error()).c_str());
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(platform->capture_primary_display());
+  for (auto _ : state) {
+    const auto frame = platform->capture_primary_display();
+    if (!frame) {
+      state.SkipWithError(("a capture failed: " + frame.error()).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(frame);
+  }
   state.SetLabel(std::to_string(probe->width) + "x" + std::to_string(probe->height));
 }
 BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond)->UseRealTime()->MeasureProcessCPUTime();
@@ -128,6 +136,10 @@ void BM_CaptureAndPipeline(benchmark::State& state) {
   }
   for (auto _ : state) {
     auto frame = platform->capture_primary_display();
+    if (!frame) {
+      state.SkipWithError(("a capture failed: " + frame.error()).c_str());
+      break;
+    }
     benchmark::DoNotOptimize(tq_collectors::encode_screenshot(*frame, fidelity_of(state)));
   }
   label(state, probe->width, probe->height);

@@ -33,9 +33,12 @@ cleanup() {
 trap cleanup EXIT
 
 # A server that picks its own display number cannot collide with one starting at the same moment.
+# -noreset: otherwise the server starts over each time its last client leaves, which here is
+# between any two benchmarks, and drops the next benchmark's connection if it arrives meanwhile
+# ("no display available to capture" from a running server).
 start_display() {
   : >"$scratch/display"
-  Xvfb -displayfd 3 -screen 0 "$1x24" -nolisten tcp 3>"$scratch/display" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "$1x24" -nolisten tcp -noreset 3>"$scratch/display" >/dev/null 2>&1 &
   xvfb=$!
   for _ in $(seq 200); do
     [[ -s "$scratch/display" ]] && break

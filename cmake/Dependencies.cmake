@@ -29,7 +29,7 @@ pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 # The settings file; toml++ ships a compiled library with its CMake package.
 find_package(tomlplusplus REQUIRED)
 # The X11 desktop the platform layer reads, and the JPEG encoder of the screenshots.
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xrandr xscrnsaver)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xrandr xscrnsaver x11-xcb xcb xcb-shm)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 # GLib's logging, through which libsecret reports: the agent forwards it into its log.

@@ -10,8 +10,9 @@ set(unwanted
   libfftw3 libfontconfig libfreetype libfribidi libgdk_pixbuf-2.0 libgomp libgraphite2 libgsf-1
   libharfbuzz libhdf5_serial libicudata libicuuc libimagequant libjbig libjpeg liblcms2 liblzma
   libmatio libopenjp2 liborc-0.4 libpango-1.0 libpangocairo-1.0 libpangoft2-1.0 libpixman-1
-  libpng16 librsvg-2 libsz libthai libtiff libwebp libwebpdemux libwebpmux libxcb-render
-  libxcb-shm libxml2)
+  libpng16 librsvg-2 libsz libthai libtiff libwebp libwebpdemux libwebpmux libxcb-render libxml2)
+# (libxcb-shm left the list when the screen capture began to hand the X server its shared memory
+# by descriptor, which only xcb can send.)
 
 execute_process(COMMAND ldd ${AGENT} OUTPUT_VARIABLE listing RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

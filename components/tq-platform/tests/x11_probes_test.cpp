@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -187,6 +188,44 @@ TEST(X11Capture, WithoutAPrimaryMonitorTheFirstIsCaptured) {
   ASSERT_TRUE(frame.has_value()) << frame.error();
   EXPECT_EQ(frame->width, 1000u);
   EXPECT_EQ(pixel(*frame, 999, 0), (std::array<std::uint8_t, 4>{0, 255, 0, 255}));
+}
+
+// A width that is no multiple of four pixels and a place off the screen's origin: the conversion
+// goes in blocks of pixels and the read starts inside the server's image.
+TEST(X11Capture, AMonitorOfOddSizeAndPlaceIsReadToItsLastPixel) {
+  Xvfb server("1600x600x24");
+  ASSERT_TRUE(server.running());
+  Desktop d(server.name());
+  d.fill(0, 0, 1600, 600, 0x102030);
+  d.fill(3, 5, 1, 1, 0xFF0000);
+  d.fill(1003, 595, 1, 1, 0x00FF80);
+  d.add_monitor("ODD", 3, 5, 1001, 591, true);
+
+  const auto frame = open_platform({server.name()})->capture_primary_display();
+  ASSERT_TRUE(frame.has_value()) << frame.error();
+  ASSERT_EQ(frame->width, 1001u);
+  ASSERT_EQ(frame->height, 591u);
+  EXPECT_EQ(pixel(*frame, 0, 0), (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(*frame, 1, 0), (std::array<std::uint8_t, 4>{16, 32, 48, 255}));
+  EXPECT_EQ(pixel(*frame, 999, 590), (std::array<std::uint8_t, 4>{16, 32, 48, 255}));
+  EXPECT_EQ(pixel(*frame, 1000, 590), (std::array<std::uint8_t, 4>{0, 255, 128, 255}));
+}
+
+// The memory shared with the server lives for one capture: kept, it would hold a frame's worth
+// of memory in the server between screenshots minutes apart.
+TEST(X11Capture, NoSharedMemoryOutlivesACapture) {
+  Xvfb server("1280x720x24");
+  ASSERT_TRUE(server.running());
+  auto platform = open_platform({server.name()});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(platform->capture_primary_display().has_value());
+  for (const std::string& process : {std::string("self"), std::to_string(server.pid())}) {
+    std::ifstream maps("/proc/" + process + "/maps");
+    ASSERT_TRUE(maps.is_open());
+    for (std::string line; std::getline(maps, line);) {
+      EXPECT_EQ(line.find("tolvenar-screen"), std::string::npos) << process << ": " << line;
+      EXPECT_EQ(line.find("SYSV"), std::string::npos) << process << ": " << line;
+    }
+  }
 }
 
 TEST(X11Capture, EachCaptureTakesTheScreenAndMonitorsAsTheyAreNow) {

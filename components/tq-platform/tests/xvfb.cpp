@@ -46,8 +46,11 @@ Xvfb::Xvfb(XvfbOptions options) {
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 0, 0);
   std::vector<std::string> args{"Xvfb"};
   if (!options.display.empty()) args.push_back(options.display);
+  // Without -noreset the server starts over whenever its last client leaves, and drops a
+  // connection that arrives meanwhile: a test that opens a display just after another closed one
+  // would find none.
   args.insert(args.end(), {"-displayfd", std::to_string(fds[1]), "-screen", "0", options.geometry,
-                           "-nolisten", "tcp"});
+                           "-nolisten", "tcp", "-noreset"});
   args.insert(args.end(), options.arguments.begin(), options.arguments.end());
   pid_ = spawn(args, {}, &actions);
   posix_spawn_file_actions_destroy(&actions);
