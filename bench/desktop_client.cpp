@@ -3,8 +3,9 @@
 // ipc_client::request(Ping) per round trip (connect, peer check, write, read, decode, close),
 // beside the agent's own Ping round trip over one kept connection, measured in the same run.
 //
-// Each benchmark runs its round trips once (Iterations(1)) and reports the median and 99th
-// percentile of the single round trips.
+// Both clients run where the shell runs its commands, on the event loop of a runtime, so that
+// the two figures differ only in what a request costs. Each benchmark runs its round trips once
+// (Iterations(1)) and reports the median and 99th percentile of the single round trips.
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -62,48 +64,53 @@ void report(benchmark::State& state, std::vector<std::int64_t> samples) {
 // decoded with tq-ipc's codec.
 void agent_ping_kept_connection(benchmark::State& state) {
   const std::string path = agent().home.socket_path().string();
-  tq_core::async::Runtime runtime({.workers = 2, .blocking_threads = 1});
+  tq_core::async::Runtime runtime({.workers = 2, .blocking_threads = 1, .event_loop = true});
   std::vector<std::int64_t> samples;
   for (auto _ : state) {
     const auto start = Clock::now();
-    samples = runtime.block_on([path]() -> asio::awaitable<std::vector<std::int64_t>> {
-      asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
-      co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
-                                    asio::use_awaitable);
-      std::vector<std::int64_t> out;
-      for (int i = 0; i < kWarmup + kRoundTrips; ++i) {
-        const auto t = Clock::now();
-        const tq_ipc::RequestEnvelope envelope{static_cast<std::uint64_t>(i) + 1, 1,
-                                               IpcRequest::Ping{}};
-        if (!co_await tq_ipc::codec::write_frame(socket, envelope)) std::abort();
-        auto reply = co_await tq_ipc::codec::read_frame<tq_ipc::ResponseEnvelope>(socket);
-        if (!reply) std::abort();
-        if (i >= kWarmup) out.push_back((Clock::now() - t).count());
-      }
-      co_return out;
-    }());
+    samples = runtime.block_on(asio::co_spawn(
+        runtime.event_loop_executor(),
+        [path]() -> asio::awaitable<std::vector<std::int64_t>> {
+          asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+          co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
+                                        asio::use_awaitable);
+          std::vector<std::int64_t> out;
+          for (int i = 0; i < kWarmup + kRoundTrips; ++i) {
+            const auto t = Clock::now();
+            const tq_ipc::RequestEnvelope envelope{static_cast<std::uint64_t>(i) + 1, 1,
+                                                   IpcRequest::Ping{}};
+            if (!co_await tq_ipc::codec::write_frame(socket, envelope)) std::abort();
+            auto reply = co_await tq_ipc::codec::read_frame<tq_ipc::ResponseEnvelope>(socket);
+            if (!reply) std::abort();
+            if (i >= kWarmup) out.push_back((Clock::now() - t).count());
+          }
+          co_return out;
+        }(),
+        asio::use_awaitable));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
   report(state, std::move(samples));
 }
 
-// The desktop's request: a connection of its own each time, on a strand of the shell's runtime.
+// The desktop's request: a connection of its own each time.
 void client_request_ping(benchmark::State& state) {
   agent();
-  tq_core::async::Runtime runtime({.workers = 2, .blocking_threads = 1});
+  tq_core::async::Runtime runtime({.workers = 2, .blocking_threads = 1, .event_loop = true});
   std::vector<std::int64_t> samples;
+  const auto requests = []() -> asio::awaitable<std::vector<std::int64_t>> {
+    std::vector<std::int64_t> out;
+    for (int i = 0; i < kWarmup + kRoundTrips; ++i) {
+      const auto t = Clock::now();
+      auto reply = co_await tolvenar_desktop::ipc_client::request(IpcRequest::Ping{});
+      if (!reply) std::abort();
+      if (i >= kWarmup) out.push_back((Clock::now() - t).count());
+    }
+    co_return out;
+  };
   for (auto _ : state) {
     const auto start = Clock::now();
-    samples = runtime.block_on([]() -> asio::awaitable<std::vector<std::int64_t>> {
-      std::vector<std::int64_t> out;
-      for (int i = 0; i < kWarmup + kRoundTrips; ++i) {
-        const auto t = Clock::now();
-        auto reply = co_await tolvenar_desktop::ipc_client::request(IpcRequest::Ping{});
-        if (!reply) std::abort();
-        if (i >= kWarmup) out.push_back((Clock::now() - t).count());
-      }
-      co_return out;
-    }());
+    samples = runtime.block_on(
+        asio::co_spawn(runtime.event_loop_executor(), requests(), asio::use_awaitable));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
   report(state, std::move(samples));

@@ -339,6 +339,7 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
   register_autostart();
 
   Agent agent{.listener = std::move(*listener),
+              .ipc_executor = runtime.event_loop_executor(),
               .log_guard = std::move(*log_guard),
               .jobs = std::move(jobs),
               .services = std::move(services),
@@ -366,7 +367,8 @@ asio::awaitable<std::expected<void, StartupError>> run(Agent agent) {
   ipc_server::InstanceLock instance = agent.listener.take_instance_lock();
   tq_core::async::CancellationToken shutdown;
   tq_core::async::CancellationToken server_ended;
-  asio::co_spawn(executor, ipc_server::serve(std::move(agent.listener), agent.services, shutdown),
+  asio::co_spawn(agent.ipc_executor ? agent.ipc_executor : executor,
+                 ipc_server::serve(std::move(agent.listener), agent.services, shutdown),
                  [server_ended](std::exception_ptr) mutable { server_ended.cancel(); });
 
   co_await stop_requests->wait();

@@ -9,6 +9,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -194,16 +195,53 @@ TEST(Runtime, RunsCoroutinesOnWorkersAndBlockingWorkOnItsOwnPool) {
                std::runtime_error);
 }
 
+// Every coroutine on the event loop, and every resumption of one (after a timer, after work on the
+// workers), runs on the loop's one thread; without the option the workers stand in for it.
+TEST(Runtime, EventLoopRunsEveryStepOnItsOneThread) {
+  Runtime runtime(Runtime::Options{.workers = 2, .blocking_threads = 1, .event_loop = true});
+  std::vector<std::thread::id> loop_steps;
+  std::thread::id worker;
+  auto on_loop = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      loop_steps.push_back(std::this_thread::get_id());
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::use_awaitable);
+      loop_steps.push_back(std::this_thread::get_id());
+      co_await asio::co_spawn(
+          runtime.executor(),
+          [&]() -> asio::awaitable<void> {
+            worker = std::this_thread::get_id();
+            co_return;
+          },
+          asio::use_awaitable);
+    }
+  };
+  runtime.block_on([&]() -> asio::awaitable<void> {
+    co_await asio::co_spawn(runtime.event_loop_executor(), on_loop(), asio::use_awaitable);
+    co_await asio::co_spawn(runtime.event_loop_executor(), on_loop(), asio::use_awaitable);
+  }());
+  ASSERT_EQ(loop_steps.size(), 12u);
+  for (const auto& step : loop_steps) EXPECT_EQ(step, loop_steps.front());
+  EXPECT_NE(worker, loop_steps.front());
+  EXPECT_NE(std::this_thread::get_id(), loop_steps.front());
+
+  Runtime without(Runtime::Options{.workers = 1, .blocking_threads = 1});
+  const int answer = without.block_on(asio::co_spawn(
+      without.event_loop_executor(), []() -> asio::awaitable<int> { co_return 42; },
+      asio::use_awaitable));
+  EXPECT_EQ(answer, 42);
+}
+
 TEST(Runtime, StopEndsEvenWithCoroutinesStillWaiting) {
   Notify never;
   {
-    Runtime runtime(Runtime::Options{.workers = 2, .blocking_threads = 1});
-    for (int i = 0; i < 3; ++i) {
+    Runtime runtime(Runtime::Options{.workers = 2, .blocking_threads = 1, .event_loop = true});
+    for (int i = 0; i < 4; ++i) {
       asio::co_spawn(
-          runtime.executor(), [&]() -> asio::awaitable<void> { co_await never.notified(); },
-          asio::detached);
+          i == 3 ? runtime.event_loop_executor() : runtime.executor(),
+          [&]() -> asio::awaitable<void> { co_await never.notified(); }, asio::detached);
     }
-    while (never.waiters() < 3) std::this_thread::yield();
+    while (never.waiters() < 4) std::this_thread::yield();
   }
   // The waiting coroutines were destroyed with the runtime and withdrawn from the signal.
   EXPECT_EQ(never.waiters(), 0u);

@@ -109,7 +109,7 @@ int run(int argc, char** argv) {
     return abandon(
         "error while running the Tolvenar Orlune desktop shell: cannot open the display");
 
-  tq_core::async::Runtime runtime({.workers = 4, .blocking_threads = 4});
+  tq_core::async::Runtime runtime({.workers = 4, .blocking_threads = 4, .event_loop = true});
   native::NativeApp app;
   agent_launcher::AgentLauncher launcher(runtime.blocking_executor());
   Shell shell(commands::Context{runtime, app, launcher});

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  tq_core::async::Runtime runtime({.workers = 4, .blocking_threads = 4});
+  tq_core::async::Runtime runtime({.workers = 4, .blocking_threads = 4, .event_loop = true});
   testhost::RecordingApp app;
   agent_launcher::AgentLauncher launcher(runtime.blocking_executor());
   Shell shell(commands::Context{runtime, app, launcher});

@@ -23,6 +23,8 @@ class Runtime {
   struct Options {
     std::size_t workers = 0;  // 0: one per processor
     std::size_t blocking_threads = kDefaultBlockingThreads;
+    // A thread of its own that drives one event loop (see event_loop_executor).
+    bool event_loop = false;
   };
 
   Runtime();
@@ -37,6 +39,11 @@ class Runtime {
   // cancellation is then never emitted while the coroutine runs on another thread.
   asio::any_io_executor executor() const;
   asio::any_io_executor blocking_executor() const;
+  // A new strand of the event loop's one thread, or of the workers without Options::event_loop.
+  // For work whose steps are short and whose latency counts, such as a local server's
+  // connections: among several workers every completion hands the event loop on to another
+  // thread and wakes it, while a loop of one thread runs its completions itself.
+  asio::any_io_executor event_loop_executor() const;
   std::size_t worker_count() const;
 
   // Runs `main` on the workers and blocks the calling thread until it has finished; its result is
