@@ -47,8 +47,8 @@ TEST(LocalDayZone, BoundsAreLocalMidnightAndTwentyFourHoursLater) {
 TEST(LocalDayZone, UnknownZoneOrUnreachableInstantHasNoBounds) {
   EXPECT_FALSE(LocalDayZone("Nowhere/Atlantis").today_bounds(at("2026-03-10T03:00:00Z")));
   EXPECT_FALSE(LocalDayZone("").today_bounds(at("2026-03-10T03:00:00Z")));
-  const auto far = Timestamp::from_unix(Timestamp::kMaxUnixSecs, 0).value();
-  EXPECT_FALSE(LocalDayZone("Europe/Berlin").today_bounds(far));
+  const auto distant = Timestamp::from_unix(Timestamp::kMaxUnixSecs, 0).value();
+  EXPECT_FALSE(LocalDayZone("Europe/Berlin").today_bounds(distant));
 }
 
 TEST(LocalDayZone, SystemZoneIsTheNamedZoneOfTheSystem) {
