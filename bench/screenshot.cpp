@@ -9,6 +9,7 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include "gaussian_blur.hpp"
 #include "screenshot_stages.hpp"
@@ -16,6 +17,12 @@
 #include "tq_platform/probes.hpp"
 
 namespace {
+
+// The agent fixes glibc's threshold for mapping a block of its own (see its process set-up), so
+// each screenshot's large buffers are fresh mappings whose pages are first touched in the path.
+// Without the same setting here, the buffers of one iteration would come back from the heap in the
+// next, already resident, and the figures would leave out what the agent pays.
+const int fixed_mmap_threshold = mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
 using tq_collectors::ScreenshotFidelity;
 namespace st = tq_collectors::screenshot_stages;
