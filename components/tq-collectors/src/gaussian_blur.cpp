@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 
+#include "tq_core/pages.hpp"
 #include "vector_kernels.hpp"
 
 // A general-purpose floating-point convolution without vector code cost more than the rest of the
@@ -41,7 +42,7 @@ void gaussian_blur(std::uint8_t* pixels, std::uint32_t width, std::uint32_t heig
   const std::size_t row = std::size_t{width} * bands;
   const std::size_t edge = std::size_t{kRadius} * bands;
   // Every element is written before it is read.
-  const auto horizontal = std::make_unique_for_overwrite<float[]>(row * height);
+  const auto horizontal = tq_core::pages::array<float>(row * height);
   const auto padded = std::make_unique_for_overwrite<float[]>(row + 2 * edge);
   std::array<const float*, kTaps> taps{};
   for (int k = 0; k < kTaps; ++k) taps[k] = padded.get() + std::size_t(k) * bands;

@@ -185,7 +185,7 @@ Image resample(const std::uint8_t* rgba, std::uint32_t width, std::uint32_t heig
       static_cast<std::size_t>(pairs.before + width + pairs.after) * 4);
   float* const sums = padded.get() + pairs.before * 4;
   std::vector<const float*> taps(down.taps);
-  Image out{std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{to_width} * to_height * 3),
+  Image out{tq_core::pages::array<std::uint8_t>(std::size_t{to_width} * to_height * 3),
             to_width, to_height, 3};
 
   std::int64_t converted = 0;

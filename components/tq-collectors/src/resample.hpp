@@ -3,14 +3,17 @@
 #include <cstdint>
 #include <memory>
 
+#include "tq_core/pages.hpp"
+
 namespace tq_collectors::screenshot_stages {
 
 // Lanczos with a = 3 (windowed sinc), or the triangle (linear interpolation).
 enum class Filter : std::uint8_t { Lanczos3, Triangle };
 
-// 8-bit pixels, row by row without gaps.
+// 8-bit pixels, row by row without gaps, in memory of their own that goes back to the system with
+// them.
 struct Image {
-  std::unique_ptr<std::uint8_t[]> pixels;
+  tq_core::pages::Array<std::uint8_t> pixels;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t channels = 0;
