@@ -223,18 +223,28 @@ TEST_F(CollectionTest, TrackingCollectsSealedObservationsAndStoppingItEndsCollec
             static_cast<std::uint64_t>(count_kinds(collected).at("screenshot")));
 
   // Each stored observation also waits in the outbox for upload (tracking events wake no
-  // immediate sync, and the scheduled one comes only after five minutes).
+  // immediate sync, and the scheduled one comes only after five minutes). The stop's own event
+  // travels there through the bus, which the reply to the request does not wait for.
   std::set<std::string> queued;
   std::optional<tq_core::Timestamp> stopped_at;
-  for (const auto& envelope : tq_system::outbox_envelopes(home_.database_path())) {
-    ASSERT_TRUE(envelope.has_value()) << "an unreadable outbox entry";
-    if (const auto* recorded = std::get_if<tq_core::events::ObservationRecorded>(&envelope->event))
-      queued.insert(tq_core::fmt_uuid_hyphenated(recorded->observation.id));
-    if (std::holds_alternative<tq_core::events::TrackingStopped>(envelope->event))
-      stopped_at = envelope->occurred_at;
-  }
+  bool all_readable = true;
+  ASSERT_TRUE(eventually_while_active(10s, [&] {
+    queued.clear();
+    for (const auto& envelope : tq_system::outbox_envelopes(home_.database_path())) {
+      if (!envelope.has_value()) {
+        all_readable = false;
+        continue;
+      }
+      if (const auto* recorded =
+              std::get_if<tq_core::events::ObservationRecorded>(&envelope->event))
+        queued.insert(tq_core::fmt_uuid_hyphenated(recorded->observation.id));
+      if (std::holds_alternative<tq_core::events::TrackingStopped>(envelope->event))
+        stopped_at = envelope->occurred_at;
+    }
+    return stopped_at.has_value();
+  })) << "no TrackingStopped in the outbox";
+  EXPECT_TRUE(all_readable) << "an unreadable outbox entry";
   for (const auto& o : collected) EXPECT_TRUE(queued.contains(o.id)) << kind_of(o);
-  ASSERT_TRUE(stopped_at.has_value());
   const auto kinds = tq_system::outbox_kinds(home_.database_path());
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "CollectorFailed"), 0);
 
