@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -27,27 +28,35 @@ std::string read_all(const fs::path& path) {
   return s.str();
 }
 
-TEST(SpawnDetached, TheProgramGetsItsOwnSessionNullStreamsAndNoOtherDescriptor) {
-  testing::RuntimeDir dir;
+// Starts a shell script detached that writes what `commands` print into a report file, renamed
+// into place when complete, and returns the report: empty when the script could not start or
+// wrote nothing within 5 s.
+std::string report_of_detached(const testing::RuntimeDir& dir, std::string_view commands) {
   const fs::path report = dir.path() / "report";
   const fs::path program = dir.path() / "fake-agent";
-  // Lists its descriptors (the shell's own, not those of a command it runs), its session and
-  // what its standard input and error are, then renames the report into place.
-  std::ofstream(program) << "#!/bin/sh\n"
-                            "{ ls /proc/$$/fd; echo sid=$(cut -d' ' -f6 /proc/$$/stat);\n"
-                            "  readlink /proc/$$/fd/0 /proc/$$/fd/2; } > \"$TQ_REPORT.tmp\"\n"
-                            "mv \"$TQ_REPORT.tmp\" \"$TQ_REPORT\"\n";
+  std::ofstream(program) << "#!/bin/sh\n{ " << commands << "; } > \"$TQ_REPORT.tmp\"\n"
+                         << "mv \"$TQ_REPORT.tmp\" \"$TQ_REPORT\"\n";
   fs::permissions(program, fs::perms::owner_all);
   ::setenv("TQ_REPORT", report.c_str(), 1);
+  if (!spawn_detached(program)) return {};
+  for (int i = 0; i < 500 && !fs::exists(report); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return read_all(report);
+}
+
+TEST(SpawnDetached, TheProgramGetsItsOwnSessionNullStreamsAndNoOtherDescriptor) {
+  testing::RuntimeDir dir;
   // Descriptors of this process that a careless start would pass on.
   const int file = ::open("/dev/zero", O_RDONLY);
   int sockets[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
 
-  ASSERT_TRUE(spawn_detached(program).has_value());
-  for (int i = 0; i < 500 && !fs::exists(report); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string text = read_all(report);
+  // Its descriptors (the shell's own, not those of a command it runs), its session and what its
+  // standard input and error are.
+  const std::string text =
+      report_of_detached(dir,
+                         "ls /proc/$$/fd; echo sid=$(cut -d' ' -f6 /proc/$$/stat); "
+                         "readlink /proc/$$/fd/0 /proc/$$/fd/2");
   ASSERT_FALSE(text.empty());
 
   std::istringstream lines(text);
@@ -87,14 +96,6 @@ TEST(SpawnDetached, AProgramThatCannotStartGivesTheSystemsText) {
 // value the desktop was given, or none where it had none.
 TEST(SpawnDetached, TheProgramGetsTheEnvironmentGivenNotTheEngineSwitches) {
   testing::RuntimeDir dir;
-  const fs::path report = dir.path() / "report";
-  const fs::path program = dir.path() / "fake-agent";
-  std::ofstream(program) << "#!/bin/sh\n"
-                            "echo \"${JSC_useJIT-none} ${GDK_GL-none} "
-                            "${WEBKIT_DISABLE_DMABUF_RENDERER-none}\" > \"$TQ_REPORT.tmp\"\n"
-                            "mv \"$TQ_REPORT.tmp\" \"$TQ_REPORT\"\n";
-  fs::permissions(program, fs::perms::owner_all);
-  ::setenv("TQ_REPORT", report.c_str(), 1);
   ::setenv("GDK_GL", "always", 1);
   ::unsetenv("JSC_useJIT");
   ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
@@ -102,10 +103,10 @@ TEST(SpawnDetached, TheProgramGetsTheEnvironmentGivenNotTheEngineSwitches) {
   set_engine_switches();
   EXPECT_STREQ(std::getenv("JSC_useJIT"), "0");
   EXPECT_STREQ(std::getenv("GDK_GL"), "disable");
-  ASSERT_TRUE(spawn_detached(program).has_value());
-  for (int i = 0; i < 500 && !fs::exists(report); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(read_all(report), "none always none\n");
+  EXPECT_EQ(report_of_detached(dir,
+                               "echo \"${JSC_useJIT-none} ${GDK_GL-none} "
+                               "${WEBKIT_DISABLE_DMABUF_RENDERER-none}\""),
+            "none always none\n");
 }
 
 }  // namespace
