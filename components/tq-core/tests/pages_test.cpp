@@ -30,7 +30,9 @@ TEST(Pages, EveryByteOfABlockIsItsOwn) {
 TEST(Pages, ARequestBeyondMemoryThrows) {
   EXPECT_THROW(tq_core::pages::array<float>(static_cast<std::size_t>(-1) / 2),
                std::bad_array_new_length);
+#if !defined(__SANITIZE_ADDRESS__)  // whose heap reports a request it cannot meet and stops
   EXPECT_THROW(tq_core::pages::array<std::uint8_t>(std::size_t{1} << 62), std::bad_alloc);
+#endif
 }
 
 }  // namespace

@@ -11,6 +11,14 @@ namespace {
 
 constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 
+// The address sanitizer checks the bounds of its heap's blocks, not of mappings of our own, which
+// would hide an overrun of an image: its builds take the blocks from the heap.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFromHeap = true;
+#else
+constexpr bool kFromHeap = false;
+#endif
+
 std::uintptr_t page_size() {
   static const auto size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   return size;
@@ -38,6 +46,10 @@ void prepare(void* address, std::size_t bytes) noexcept {
 }
 
 void* take(std::size_t bytes, std::size_t& taken) {
+  if constexpr (kFromHeap) {
+    taken = 0;  // tells Release the block is the heap's
+    return ::operator new(std::max<std::size_t>(bytes, 1));
+  }
   const auto page = page_size();
   if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
   const std::size_t length = std::max<std::size_t>(round_up(bytes, page), page);
@@ -58,7 +70,11 @@ void* take(std::size_t bytes, std::size_t& taken) {
 }
 
 void Release::operator()(void* address) const noexcept {
-  if (address != nullptr) munmap(address, bytes);
+  if (address == nullptr) return;
+  if (bytes == 0)
+    ::operator delete(address);
+  else
+    munmap(address, bytes);
 }
 
 }  // namespace tq_core::pages

@@ -25,6 +25,9 @@ long resident_anonymous_kib() {
 }
 
 TEST(Pages, ABlockIsResidentWhileHeldAndGoneWhenReleased) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's builds take the blocks from its heap";
+#endif
   constexpr std::size_t kBytes = 16 << 20;
   const long before = resident_anonymous_kib();
   ASSERT_GE(before, 0);
