@@ -12,6 +12,8 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <httplib.h>
 #if !defined(_WIN32)
 #include <sys/socket.h>
@@ -55,6 +57,39 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return std::tolower(static_cast<unsigned char>(x)) ==
            std::tolower(static_cast<unsigned char>(y));
   });
+}
+
+// The server library fills tables kept in function-local statics (the request methods it knows,
+// among them) on a worker thread's first request. The library is not built for the thread
+// sanitizer, which sees the worker that fills such a table but not the other workers' inline
+// check that it is filled, and reports a race where there is none. Under that sanitizer the first
+// server of a process therefore waits until one request has been served by a throwaway server
+// whose threads have all ended: every worker started later comes after them.
+void fill_library_statics() {
+#if defined(__SANITIZE_THREAD__)
+  static const bool filled = [] {
+    httplib::Server warm;
+    warm.Get(".*", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    const int port = warm.bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("fake odoo: cannot bind to 127.0.0.1");
+    std::thread listener([&warm] { warm.listen_after_bind(); });
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    std::error_code ec;
+    socket.connect({asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)}, ec);
+    if (!ec) {
+      constexpr std::string_view request =
+          "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      asio::write(socket, asio::buffer(request), ec);
+      std::string reply;
+      asio::read(socket, asio::dynamic_buffer(reply), ec);  // to the end: the server closes
+    }
+    warm.stop();
+    listener.join();  // after the listener has joined its workers
+    return true;
+  }();
+  (void)filled;
+#endif
 }
 
 }  // namespace
@@ -266,6 +301,7 @@ struct FakeOdooServer::State {
 
   // Serves on `port` (any free one when it is 0) until stop_serving().
   void serve() {
+    fill_library_statics();
     if (pki)
       server = make_https_server(*pki);
     else
