@@ -73,6 +73,9 @@ void fill_library_statics() {
     const int port = warm.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("fake odoo: cannot bind to 127.0.0.1");
     std::thread listener([&warm] { warm.listen_after_bind(); });
+    // stop() does nothing to a server that has not begun to listen, which would then never end.
+    for (int i = 0; i < 5000 && !warm.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     std::error_code ec;
