@@ -80,10 +80,11 @@ TEST_F(AgentRequestsTest, TimerEventsAreQueuedAndTheKickerUploadsThemAtOnce) {
   EXPECT_TRUE(eventually([&] { return !has_timer_event(outbox()); }));
 
   // Whatever the kicker's runs left (a tracking event queued after the last one) goes with a
-  // manual sync.
-  EXPECT_EQ(ask(agent, IpcRequest::TriggerSync{}), kAck);
-  EXPECT_EQ(outbox(), Kinds{});
-  EXPECT_EQ(pending(agent), 0u);
+  // manual sync. The stop's events reach the outbox through the bus, which the replies do not
+  // wait for, so they may still come after a sync asked for at once: ask until none is left.
+  EXPECT_TRUE(eventually([&] {
+    return ask(agent, IpcRequest::TriggerSync{}) == kAck && outbox().empty() && pending(agent) == 0;
+  })) << outbox().size();
   const auto report = tq_system::health(agent);
   ASSERT_TRUE(report);
   EXPECT_TRUE(report->timer.state.is_stopped());
