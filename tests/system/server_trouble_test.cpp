@@ -135,21 +135,21 @@ TEST_F(ServerTroubleTest, ASyncRunEndsAtTheFirstConnectionFailure) {
 TEST_F(ServerTroubleTest, AServerBackFromAnOutageGetsTheOutboxAtOnce) {
   AgentProcess agent(home_);
   start(agent);
-  ASSERT_EQ(ask(agent, IpcRequest::SetActiveProject{1, 12}), kAck);
-  ASSERT_EQ(ask(agent, IpcRequest::StartTimer{}), kAck);
-  ASSERT_TRUE(eventually([&] { return server_got("timer_started"); }));
 
+  // A tracking event wakes no immediate sync, so nothing but the server's return can send it
+  // before the scheduled sync. (A timer event would: its run could start late and find the
+  // server back.)
   server_.go_away();
-  ASSERT_EQ(ask(agent, IpcRequest::PauseTimer{}), kAck);
+  ASSERT_EQ(ask(agent, IpcRequest::StartTracking{}), kAck);
+  ASSERT_TRUE(eventually([&] { return !outbox_attempts(home_).empty(); }));
   ASSERT_EQ(ask(agent, IpcRequest::TriggerSync{}), kAck);
   server_.come_back();
-  EXPECT_FALSE(server_got("timer_paused"));
+  EXPECT_FALSE(server_got("tracking_started"));
 
   // Any answer of the server shows it is back: here the project list the desktop asks for.
   const auto listed = ask(agent, IpcRequest::ListProjects{});
   ASSERT_TRUE(listed.get_if<IpcResponse::Projects>()) << listed.name();
-  EXPECT_TRUE(eventually([&] { return server_got("timer_paused"); }));
-  // The running timer tracks, so the stop waits for the activity window in progress.
+  EXPECT_TRUE(eventually([&] { return server_got("tracking_started"); }));
   EXPECT_EQ(agent.stop(kStopWhileTracking), 0) << agent.stderr_text();
 }
 
