@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "tq_core/log.hpp"
+#include "tq_core/wide_text.hpp"
 #include "tq_platform/app_paths.hpp"
 #include "tq_platform/autostart.hpp"
 #include "tq_platform/probes.hpp"
@@ -75,7 +76,11 @@ TEST(WindowsAppPaths, KnownFoldersOfTheUser) {
 class WindowsAutostart : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tq-autostart-" + std::to_string(GetCurrentProcessId()));
+    // Each test is a process of its own, and the tests run side by side on one registry: each
+    // writes a value of its own name, or one would read what another wrote.
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    name_ = "TolvenarOrluneAgentTest" + pid;
+    dir_ = fs::temp_directory_path() / ("tq-autostart-" + pid);
     fs::remove_all(dir_);
     fs::create_directories(dir_ / L"Program Files" / L"Tolvenar");
     appdata_ = dir_ / L"appdata";
@@ -86,14 +91,14 @@ class WindowsAutostart : public ::testing::Test {
   }
   void TearDown() override {
     _wputenv_s(L"APPDATA", saved_appdata_.c_str());
-    RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, L"TolvenarOrluneAgentTest");
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, tq_core::text::to_wide(name_).c_str());
     fs::remove_all(dir_);
   }
 
-  static std::optional<std::wstring> run_value(DWORD& type) {
+  std::optional<std::wstring> run_value(DWORD& type) const {
     wchar_t data[1024];
     DWORD bytes = sizeof data;
-    if (RegGetValueW(HKEY_CURRENT_USER, kRunKey, L"TolvenarOrluneAgentTest",
+    if (RegGetValueW(HKEY_CURRENT_USER, kRunKey, tq_core::text::to_wide(name_).c_str(),
                      RRF_RT_ANY | RRF_NOEXPAND, &type, data, &bytes) != ERROR_SUCCESS)
       return std::nullopt;
     return std::wstring(data, bytes / sizeof(wchar_t) - 1);
@@ -101,6 +106,7 @@ class WindowsAutostart : public ::testing::Test {
   static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 
   static constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  std::string name_;
   fs::path dir_, appdata_, startup_;
   std::wstring saved_appdata_;
 };
@@ -113,7 +119,7 @@ TEST_F(WindowsAutostart, WritesTheQuotedPathAndRemovesTheStaleFiles) {
   touch(script);
   tq_core::log::ScopedCapture log;
 
-  ASSERT_TRUE(autostart::register_at_login("TolvenarOrluneAgentTest", exe));
+  ASSERT_TRUE(autostart::register_at_login(name_, exe));
   DWORD type = 0;
   EXPECT_EQ(run_value(type), L"\"" + exe.wstring() + L"\"");
   EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
@@ -126,7 +132,7 @@ TEST_F(WindowsAutostart, WritesTheQuotedPathAndRemovesTheStaleFiles) {
   EXPECT_EQ(records[0].message, "removed a stale Startup shortcut left by an earlier version");
 
   // Again: the same value, and nothing left to remove or to log.
-  ASSERT_TRUE(autostart::register_at_login("TolvenarOrluneAgentTest", exe));
+  ASSERT_TRUE(autostart::register_at_login(name_, exe));
   EXPECT_EQ(run_value(type), L"\"" + exe.wstring() + L"\"");
   EXPECT_EQ(log->records().size(), 1u);
 }
@@ -140,7 +146,7 @@ TEST_F(WindowsAutostart, ALockedShortcutIsAWarningAndTheValueIsStillWritten) {
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   tq_core::log::ScopedCapture log;
-  const auto registered = autostart::register_at_login("TolvenarOrluneAgentTest", exe);
+  const auto registered = autostart::register_at_login(name_, exe);
   CloseHandle(held);
 
   ASSERT_TRUE(registered);
@@ -160,7 +166,7 @@ TEST_F(WindowsAutostart, ALockedShortcutIsAWarningAndTheValueIsStillWritten) {
 TEST_F(WindowsAutostart, WithoutAppDataTheShortcutStepIsSkippedSilently) {
   _wputenv_s(L"APPDATA", L"");
   tq_core::log::ScopedCapture log;
-  ASSERT_TRUE(autostart::register_at_login("TolvenarOrluneAgentTest", dir_ / L"a b.exe"));
+  ASSERT_TRUE(autostart::register_at_login(name_, dir_ / L"a b.exe"));
   DWORD type = 0;
   EXPECT_EQ(run_value(type), L"\"" + (dir_ / L"a b.exe").wstring() + L"\"");
   EXPECT_TRUE(log->records().empty());
