@@ -5,7 +5,7 @@ const SVG_NS = 'http://www.w3.org/2000/svg';
 
 // Properties copied onto the element as they are; `class`, `title` and `for` are mapped.
 const PLAIN_PROPERTIES = new Set(['id', 'type', 'placeholder', 'disabled']);
-const HANDLERS = ['onclick', 'onchange', 'onkeydown'];
+const HANDLERS = ['onclick', 'onchange', 'oninput', 'onkeydown'];
 
 export function el(tag, props = {}, children = []) {
   const node = document.createElement(tag);

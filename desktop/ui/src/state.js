@@ -32,6 +32,9 @@ export const page = {
   // The browser sign-in whose status answers still count; null when none does.
   activeLink: null,
   serverSettings: null,
+  // What the user has typed into the address field since the last sign-in began: the view is
+  // drawn anew at every redraw, and the stored address must not overwrite it.
+  addressDraft: null,
   lastScreenshotCount: null,
   idleDecisionSeen: false,
   notificationsAllowed: null,

@@ -45,6 +45,7 @@ async function submitSignIn() {
   render();
   try {
     await saveServerSettings(address);
+    page.addressDraft = null;
     page.activeLink = link;
     page.loginPhase = 'pending';
     render();
@@ -134,8 +135,11 @@ export function loginView() {
     id: 'odoo-base-url',
     type: 'text',
     placeholder: 'https://yourcompany.odoo.com',
-    value: page.serverSettings?.base_url ?? '',
+    value: page.addressDraft ?? page.serverSettings?.base_url ?? '',
     disabled: page.loginPhase === 'pending',
+    oninput: (event) => {
+      page.addressDraft = event.target.value;
+    },
     onkeydown: (event) => {
       if (event.key === 'Enter') submitSignIn();
     },

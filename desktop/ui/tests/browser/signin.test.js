@@ -74,6 +74,27 @@ test('an empty address is refused without a call; a stored one comes back trimme
   assert.equal(await page.locator('.login .btn').innerText(), 'Cancel');
 });
 
+test('an address being typed outlives the redraws of the sign-in view', async () => {
+  // The stored address arrives only after the user has begun to type, and the theme switch
+  // draws the view anew: neither may put the stored address back into the field.
+  const stored = deferred();
+  host.reply('get_odoo_config', () => stored.promise);
+  browser = await openPage(host.url);
+  const { page } = browser;
+  await textOf(page, '.login .btn--primary', 'Log in with Odoo');
+  const field = page.locator('#odoo-base-url');
+  await field.fill('http://typed.example.com');
+  stored.resolve({ base_url: STORED, api_key: null });
+  for (const theme of ['light', 'dark']) {
+    await page.locator('.icon-btn[title="Toggle theme"]').click();
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
+    assert.equal(await field.inputValue(), 'http://typed.example.com', theme);
+  }
+  await field.press('Enter');
+  await textOf(page, '.login__hint', 'Waiting');
+  assert.equal(host.callsTo('set_odoo_config')[0].args.baseUrl, 'http://typed.example.com');
+});
+
 test('overlapping status answers restart the agent once; answers after Cancel are ignored', async () => {
   // Every status answer is held back until the test lets the answers go, so that three polls
   // are under way together when the browser approves.
