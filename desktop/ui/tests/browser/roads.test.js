@@ -41,7 +41,9 @@ after(async () => {
 
 test('sign-in road: refused empty address, one browser page, the callback, the restart, the dashboard', { skip }, async () => {
   await page.locator('.login .btn--primary', { hasText: 'Log in with Odoo' }).waitFor();
-  assert.equal(await textOf(page, '.statusbar', 'starts'), 'Ready\nCtrl+Alt+T starts / stops · v0.1.0');
+  // Until the first health answer the bar says the agent is not reached yet, and a drawing of
+  // the view in between can show that with the label already in place: wait for the answer.
+  assert.equal(await textOf(page, '.statusbar', 'Ready'), 'Ready\nCtrl+Alt+T starts / stops · v0.1.0');
   const field = await typeAddress(page, OLD_SERVER, ' ');
   await field.press('Enter');
   await textOf(page, '.login .error-text', 'Enter your Odoo server URL.');

@@ -51,7 +51,9 @@ test('start-up shows the sign-in view busy first, then the status bar with label
 
   whoAmI.resolve(null);
   await textOf(page, '.login .btn--primary', 'Log in with Odoo');
-  assert.equal(await textOf(page, '.statusbar', 'starts'), 'Ready\nCtrl+Alt+T starts / stops · v0.1.0');
+  // Until the first health answer the bar says the agent is not reached yet, and a drawing of
+  // the view in between can show that with the label already in place: wait for the answer.
+  assert.equal(await textOf(page, '.statusbar', 'Ready'), 'Ready\nCtrl+Alt+T starts / stops · v0.1.0');
   assert.equal(await page.locator('.login .error-text').count(), 0);
   assert.deepEqual(browser.console, []);
 });
