@@ -59,6 +59,13 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
   });
 }
 
+// Waits up to 5 s for `server`'s listener thread to have begun: stop() does nothing to a server
+// that has not, which would then never end.
+void wait_until_listening(const httplib::Server& server) {
+  for (int i = 0; i < 5000 && !server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // The server library fills tables kept in function-local statics (the request methods it knows,
 // among them) on a worker thread's first request. The library is not built for the thread
 // sanitizer, which sees the worker that fills such a table but not the other workers' inline
@@ -73,9 +80,7 @@ void fill_library_statics() {
     const int port = warm.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw std::runtime_error("fake odoo: cannot bind to 127.0.0.1");
     std::thread listener([&warm] { warm.listen_after_bind(); });
-    // stop() does nothing to a server that has not begun to listen, which would then never end.
-    for (int i = 0; i < 5000 && !warm.is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until_listening(warm);
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
     std::error_code ec;
@@ -332,8 +337,7 @@ struct FakeOdooServer::State {
       throw std::runtime_error("fake odoo: cannot bind to port " + std::to_string(port) + " again");
     }
     thread = std::thread([s = server.get()] { s->listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server->is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_until_listening(*server);
   }
 
   // Stops listening, releases waiting answers and returns once every connection has ended.
