@@ -4,6 +4,7 @@
 // with the same function; on Linux it is a Unix stream socket in a folder only the user can
 // enter.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -18,6 +19,11 @@ inline constexpr std::string_view AGENT_PIPE_NAME = "tolvenar-orlune-agentd";
 inline constexpr std::string_view AGENT_ENDPOINT_NAME = "tolvenar-orlune-agentd.sock";
 // The agent's single-instance lock, beside the socket.
 inline constexpr std::string_view AGENT_LOCK_NAME = "tolvenar-orlune-agentd.lock";
+
+// How long the agent's orderly stop may take, whatever runs (a signal, the session's end, the
+// desktop's restart): the agent holds itself to it, and the desktop waits that long before it
+// forces an end.
+inline constexpr std::chrono::seconds AGENT_STOP_BOUND{2};
 
 // A failure of the operating system, with its error and a text naming what failed where.
 struct EndpointError {

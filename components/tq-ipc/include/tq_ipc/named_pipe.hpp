@@ -17,6 +17,12 @@ namespace tq_ipc::named_pipe {
 
 using Stream = asio::windows::stream_handle;
 
+// The window class of the agent's hidden top-level window. It is there for the session's end
+// (a windowless program gets no console event at logoff or shutdown) and takes WM_CLOSE as a
+// request for the orderly stop; the desktop finds the agent's window by this class and the
+// process id of the pipe's server.
+inline constexpr wchar_t AGENT_WINDOW_CLASS[] = L"TolvenarOrluneAgentd";
+
 // "\\.\pipe\" and the endpoint name; a name holding a NUL cannot be a pipe path.
 std::expected<std::wstring, std::error_code> pipe_path(std::string_view endpoint_name);
 
@@ -38,6 +44,16 @@ std::expected<Stream, std::error_code> adopt(const asio::any_io_executor& execut
 // Cancelling the waiting coroutine (or its branch of a `||`) ends the wait with
 // operation_aborted.
 asio::awaitable<std::error_code> wait_for_client(Stream& instance);
+
+// The id of the process that serves the client end `pipe` (GetNamedPipeServerProcessId).
+std::expected<unsigned long, std::error_code> server_process_id(void* pipe);
+
+// Whether the process that serves the client end `pipe` runs as the user this process runs as,
+// asked before anything is written: the pipe's name is machine-wide, and another user who made
+// it first would read what we send. On refusal, the reason, worded to follow the connection
+// failure's text: "the process at the pipe runs as <account>, not as this user", or "the system
+// cannot tell who runs the process at the pipe".
+std::expected<void, std::string> check_server_user(void* pipe);
 
 // Opens the pipe at `path` as a client. While every instance is busy (ERROR_PIPE_BUSY) the open
 // waits for one on `blocking` (WaitNamedPipe without a time limit) and tries again, as often as

@@ -28,21 +28,45 @@ struct LocalFree_ {
   void operator()(void* p) const { LocalFree(p); }
 };
 
-// "D:P(A;;GA;;;<the user's SID>)(A;;GA;;;SY)": full access for this user and the system account,
-// nothing for anyone else, and nothing inherited from elsewhere.
-std::expected<std::unique_ptr<void, LocalFree_>, std::error_code> user_only_descriptor() {
+// The TOKEN_USER of a process (its user's SID), in a buffer of its own.
+std::expected<std::vector<unsigned char>, std::error_code> token_user(HANDLE process) {
   HANDLE raw_token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw_token))
-    return std::unexpected(last_error());
+  if (!OpenProcessToken(process, TOKEN_QUERY, &raw_token)) return std::unexpected(last_error());
   const std::unique_ptr<void, HandleClose> token(raw_token);
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buffer(size);
   if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
     return std::unexpected(last_error());
+  return buffer;
+}
+
+PSID sid_of(std::vector<unsigned char>& user) {
+  return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+}
+
+// "DOMAIN\name" of an account, else its SID's text.
+std::string account_text(PSID sid) {
+  wchar_t name[256];
+  wchar_t domain[256];
+  DWORD name_size = 256;
+  DWORD domain_size = 256;
+  SID_NAME_USE use{};
+  if (LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use))
+    return tq_core::text::from_wide(std::wstring(domain) + L"\\" + name);
   wchar_t* raw_sid = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &raw_sid))
-    return std::unexpected(last_error());
+  if (!ConvertSidToStringSidW(sid, &raw_sid)) return "an unknown account";
+  const std::unique_ptr<void, LocalFree_> owned(raw_sid);
+  return tq_core::text::from_wide(raw_sid);
+}
+
+// "D:P(A;;GA;;;<the user's SID>)(A;;GA;;;SY)": full access for this user and the system account,
+// nothing for anyone else, and nothing inherited from elsewhere.
+std::expected<std::unique_ptr<void, LocalFree_>, std::error_code> user_only_descriptor() {
+  auto user = token_user(GetCurrentProcess());
+  if (!user) return std::unexpected(user.error());
+  wchar_t* raw_sid = nullptr;
+  if (!ConvertSidToStringSidW(sid_of(*user), &raw_sid)) return std::unexpected(last_error());
   const std::unique_ptr<void, LocalFree_> sid(raw_sid);
   const std::wstring sddl = L"D:P(A;;GA;;;" + std::wstring(raw_sid) + L")(A;;GA;;;SY)";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -85,6 +109,27 @@ std::expected<Stream, std::error_code> adopt(const asio::any_io_executor& execut
     return std::unexpected(ec);
   }
   return stream;
+}
+
+std::expected<unsigned long, std::error_code> server_process_id(void* pipe) {
+  ULONG pid = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &pid)) return std::unexpected(last_error());
+  return pid;
+}
+
+std::expected<void, std::string> check_server_user(void* pipe) {
+  const std::string unknown = "the system cannot tell who runs the process at the pipe";
+  auto pid = server_process_id(pipe);
+  if (!pid) return std::unexpected(unknown);
+  const std::unique_ptr<void, HandleClose> process(
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
+  if (!process) return std::unexpected(unknown);
+  auto server = token_user(process.get());
+  auto own = token_user(GetCurrentProcess());
+  if (!server || !own) return std::unexpected(unknown);
+  if (EqualSid(sid_of(*server), sid_of(*own))) return {};
+  return std::unexpected("the process at the pipe runs as " + account_text(sid_of(*server)) +
+                         ", not as this user");
 }
 
 std::expected<Stream, std::error_code> create_instance(const asio::any_io_executor& executor,
