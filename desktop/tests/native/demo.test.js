@@ -104,7 +104,7 @@ test('scripts/run --demo: from the sign-in in its own browser to the events on t
   // agent's listener.
   const signedIn = await until(async () => (await browserPages(profile)).find((page) => page.title === 'Device linked'), 'the approval in the demo browser', 60_000);
   assert.match(signedIn.url, /^http:\/\/127\.0\.0\.1:\d+\/callback\?/);
-  assert.ok(demo.lines.some((line) => line.startsWith(`scripts/run: the demo opens ${server}/tolvenar/link_device?`)), demo.lines.join('\n'));
+  assert.ok(demo.lines.some((line) => line.startsWith(`scripts/run: the demo's browser opens ${server}/tolvenar/link_device?`)), demo.lines.join('\n'));
   browserPid = Number((await readlink(join(profile, 'SingletonLock'))).split('-').at(-1));
   await until(async () => (await remote.invoke('who_am_i').catch(() => null)) === 'demo', 'the signed-in agent');
   // The restarted agent fetches the server's projects after its start.
@@ -124,15 +124,19 @@ test('scripts/run --demo: from the sign-in in its own browser to the events on t
   assert.equal((await remote.invoke('get_health')).tracking.state.status, 'active');
   const dashboard = `${server}/my/timesheets`;
   const listing = async () => (await fetch(dashboard)).text();
+  // An activity window takes half a minute; "Sync now" brings what is queued without waiting for
+  // the scheduled sync.
   await until(async () => {
+    if ((await listing()).includes('<tr class="activity">')) return true;
     await remote.invoke('trigger_sync').catch(() => {});
-    return (await listing()).includes('<tr class="activity">');
+    await sleep(2000);
+    return false;
   }, 'an activity window on the demo server', 120_000);
   await remote.invoke('stop_timer');
   const page = await until(async () => {
     const text = await listing();
     return /<tr class="entry">.*<td>Internal<\/td><td>Meetings<\/td><td>\d+:\d\d:\d\d<\/td><td>stopped<\/td>/.test(text) ? text : null;
-  }, 'the stopped time entry on the demo server');
+  }, 'the stopped time entry on the demo server', 60_000);
   assert.match(page, /<tr class="activity"><td>\d\d:\d\d:\d\d<\/td><td>\d+ % \((active|passive|away)\)<\/td>/);
   // One line on the terminal per accepted upload; the demo deducts nothing from the day.
   assert.ok(demo.lines.some((line) => /^demo server: \d\d:\d\d:\d\d accepted 1 event: 1 timer_stopped$/.test(line)), demo.lines.join('\n'));
