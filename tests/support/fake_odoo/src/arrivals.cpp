@@ -39,12 +39,23 @@ std::string printable(std::string_view text) {
 void append_escaped(std::string& out, std::string_view text) {
   for (const char c : tq_core::text::to_valid_utf8(text)) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
 }
@@ -76,7 +87,8 @@ std::string duration_text(WallDuration d) {
   const std::uint64_t s = d.secs();
   char out[32];
   std::snprintf(out, sizeof out, "%llu:%02llu:%02llu", static_cast<unsigned long long>(s / 3600),
-                static_cast<unsigned long long>(s / 60 % 60), static_cast<unsigned long long>(s % 60));
+                static_cast<unsigned long long>(s / 60 % 60),
+                static_cast<unsigned long long>(s % 60));
   return out;
 }
 
@@ -118,7 +130,8 @@ struct Names {
       for (const Value& task : *tasks_of->as_array()) {
         const Value* task_name = task.find("name");
         const auto task_id = id_of(task);
-        if (task_id && task_name && task_name->as_string()) tasks[*task_id] = *task_name->as_string();
+        if (task_id && task_name && task_name->as_string())
+          tasks[*task_id] = *task_name->as_string();
       }
     }
   }
@@ -146,11 +159,15 @@ struct Reading {
   const tq_core::ObservationPayload* payload;
 };
 
-bool newest_first(const Reading& a, const Reading& b) { return a.at > b.at; }
+bool newest_first(const Reading& a, const Reading& b) {
+  return a.at > b.at;
+}
 
-void entries_section(std::string& out, const std::vector<ArrivedEvent>& events, const Names& names) {
+void entries_section(std::string& out, const std::vector<ArrivedEvent>& events,
+                     const Names& names) {
   std::map<std::string, TimeEntry> entries;
-  const auto entry_of = [&](const tq_core::TimeEntryId& id, const ArrivedEvent& arrived) -> TimeEntry& {
+  const auto entry_of = [&](const tq_core::TimeEntryId& id,
+                            const ArrivedEvent& arrived) -> TimeEntry& {
     TimeEntry& entry = entries[id.to_string()];
     if (!entry.first_seen) entry.first_seen = arrived.at;
     return entry;
@@ -194,8 +211,9 @@ void entries_section(std::string& out, const std::vector<ArrivedEvent>& events, 
     out += "<p class=\"none\">None yet: choose a project and press Start.</p>\n";
     return;
   }
-  out += "<table><tr><th>Started</th><th>Ended</th><th>Project</th><th>Task</th><th>Tracked</th>"
-         "<th>State</th></tr>\n";
+  out +=
+      "<table><tr><th>Started</th><th>Ended</th><th>Project</th><th>Task</th><th>Tracked</th>"
+      "<th>State</th></tr>\n";
   for (const TimeEntry* entry : order) {
     out += "<tr class=\"entry\"><td>" + clock_text(entry->started) + "</td><td>" +
            clock_text(entry->ended) + "</td><td>" +
@@ -228,9 +246,11 @@ void activity_section(std::string& out, const std::vector<Reading>& readings) {
     // The foreground window last seen at or before the end of this window.
     const auto after = std::ranges::upper_bound(windows, levels[i].at, {}, &Reading::at);
     const tq_core::ActiveWindow* window =
-        after == windows.begin() ? nullptr : &std::get<tq_core::ActiveWindow>(*std::prev(after)->payload);
+        after == windows.begin() ? nullptr
+                                 : &std::get<tq_core::ActiveWindow>(*std::prev(after)->payload);
     const auto engagement =
-        tq_core::json::Describe<tq_core::Engagement>::names[static_cast<std::size_t>(level.engagement)];
+        tq_core::json::Describe<tq_core::Engagement>::names[static_cast<std::size_t>(
+            level.engagement)];
     out += "<tr class=\"activity\"><td>" + clock_text(levels[i].at) + "</td><td>" +
            std::to_string(level.score_percent) + " % (" + std::string(engagement) + ")</td><td>" +
            (window ? escaped(window->application) : "—") + "</td><td>" +
@@ -243,8 +263,8 @@ void activity_section(std::string& out, const std::vector<Reading>& readings) {
 
 bool is_base64(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/' || c == '=';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/' || c == '=';
   });
 }
 
@@ -263,7 +283,8 @@ void screenshot_section(std::string& out, std::vector<Reading> readings) {
   for (std::size_t i = 0; i < readings.size() && i < kMostScreenshots; ++i) {
     const auto& shot = std::get<tq_core::Screenshot>(*readings[i].payload);
     const std::string caption = clock_text(readings[i].at) + ", " + std::to_string(shot.width) +
-                                "×" + std::to_string(shot.height) + (shot.blurred ? ", blurred" : "");
+                                "×" + std::to_string(shot.height) +
+                                (shot.blurred ? ", blurred" : "");
     out += "<figure class=\"screenshot\">";
     if (is_base64(shot.image_base64))
       out += "<img alt=\"Screenshot at " + caption + "\" src=\"data:image/jpeg;base64," +
@@ -330,7 +351,9 @@ std::string arrivals_page(const std::vector<ArrivedEvent>& events, std::size_t u
 
   std::string out =
       "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta http-equiv=\"refresh\" content=\"" + std::to_string(kReloadSeconds) + "\">"
+      "<meta http-equiv=\"refresh\" content=\"" +
+      std::to_string(kReloadSeconds) +
+      "\">"
       "<title>Demo company server: what arrived</title>\n<style>"
       "body{font:15px/1.4 sans-serif;margin:24px;color:#1d2430;background:#fff}"
       "h1{font-size:22px}h2{font-size:17px;margin-top:28px}"

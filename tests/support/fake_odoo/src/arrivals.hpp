@@ -17,9 +17,9 @@
 namespace tq_fake_odoo {
 
 struct ArrivedEvent {
-  std::string event_type;                    // as the upload names it
-  std::optional<tq_core::Timestamp> at;      // its "event_timestamp", when that reads
-  std::optional<tq_core::DomainEvent> event; // its payload, when it is an event of the agent's
+  std::string event_type;                     // as the upload names it
+  std::optional<tq_core::Timestamp> at;       // its "event_timestamp", when that reads
+  std::optional<tq_core::DomainEvent> event;  // its payload, when it is an event of the agent's
 };
 
 // The events of an upload body ({"events": [...]}); an event whose payload does not read keeps

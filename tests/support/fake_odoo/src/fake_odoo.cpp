@@ -20,13 +20,12 @@
 #include <sys/socket.h>
 #endif
 
+#include "arrivals.hpp"
 #include "tq_core/json/source.hpp"
 #include "tq_core/json/writer.hpp"
 #include "tq_core/random.hpp"
 #include "tq_core/time.hpp"
 #include "tq_fake_odoo/test_pki.hpp"
-
-#include "arrivals.hpp"
 
 namespace tq_fake_odoo {
 
@@ -287,7 +286,8 @@ struct FakeOdooServer::State {
     }
 
     if (req.method == "GET" && req.path == "/tolvenar/link_device") return approve_link(req, res);
-    if (options.demo && req.method == "GET" && req.path == kDashboardPath) return show_arrivals(res);
+    if (options.demo && req.method == "GET" && req.path == kDashboardPath)
+      return show_arrivals(res);
     const auto route = std::ranges::find_if(
         kRoutes, [&](const Route& r) { return r.method == req.method && r.path == req.path; });
     if (route == kRoutes.end()) {

@@ -47,23 +47,21 @@ struct DemoServerTest : ::testing::Test {
     tq_core::ManualClock clock(*tq_core::Timestamp::from_unix(kStart + seconds_after_start, 0));
     const auto envelope =
         tq_core::EventEnvelope::make(std::move(event), tq_core::DeviceId::generate(), clock);
-    ASSERT_TRUE(run(transport.deliver(*tq_sync::encode_payload(envelope, envelope.device_id, 0,
-                                                               nullptr))));
+    ASSERT_TRUE(
+        run(transport.deliver(*tq_sync::encode_payload(envelope, envelope.device_id, 0, nullptr))));
   }
 
   static ev::ObservationRecorded reading(tq_core::ObservationPayload payload,
                                          std::int64_t seconds_after_start) {
-    return {tq_core::Observation{tq_core::new_uuid_v7(), tq_core::new_uuid_v7(),
-                                 tq_core::DeviceId::generate(),
-                                 *tq_core::Timestamp::from_unix(kStart + seconds_after_start, 0),
-                                 std::move(payload)}};
+    return {tq_core::Observation{
+        tq_core::new_uuid_v7(), tq_core::new_uuid_v7(), tq_core::DeviceId::generate(),
+        *tq_core::Timestamp::from_unix(kStart + seconds_after_start, 0), std::move(payload)}};
   }
 
   // An upload as anyone holding a token may send it, in any form.
   int raw_upload(const std::string& body, std::optional<std::string> token) {
-    const auto reply = run(http->send(tq_sync::HttpRequest{tq_sync::HttpMethod::Post,
-                                                           server.base_url() + "/api/v1/events",
-                                                           std::move(token), body}));
+    const auto reply = run(http->send(tq_sync::HttpRequest{
+        tq_sync::HttpMethod::Post, server.base_url() + "/api/v1/events", std::move(token), body}));
     return reply ? reply->status : 0;
   }
 
@@ -92,9 +90,15 @@ TEST_F(DemoServerTest, EachAcceptedUploadIsToldAndTheDashboardListsWhatArrivedNe
   const auto entry = tq_core::TimeEntryId::generate();
   upload(ev::TimerStarted{entry, 1, 11}, 0);
   upload(reading(tq_core::ActiveWindow{"Editor", "Plan <b>Q&A</b> \"draft\""}, 5), 5);
-  upload(reading(tq_core::ActivityLevel{.score_percent = 42, .engagement = tq_core::Engagement::Active}, 30), 30);
+  upload(reading(
+             tq_core::ActivityLevel{.score_percent = 42, .engagement = tq_core::Engagement::Active},
+             30),
+         30);
   upload(reading(tq_core::ActiveWindow{"Terminal", std::nullopt}, 40), 40);
-  upload(reading(tq_core::ActivityLevel{.score_percent = 7, .engagement = tq_core::Engagement::Passive}, 60), 60);
+  upload(reading(
+             tq_core::ActivityLevel{.score_percent = 7, .engagement = tq_core::Engagement::Passive},
+             60),
+         60);
   upload(reading(tq_core::Screenshot{"/9j/4AAQSkZJRg==", 160, 90, true}, 61), 61);
   upload(ev::TimerStopped{entry, tq_core::WallDuration::from_secs(75), 1, 11}, 75);
   // Refused uploads are neither told nor listed.
@@ -102,14 +106,14 @@ TEST_F(DemoServerTest, EachAcceptedUploadIsToldAndTheDashboardListsWhatArrivedNe
 
   std::vector<std::string> kinds;
   for (const auto& line : told()) kinds.push_back(kinds_of(line));
-  EXPECT_THAT(kinds, ::testing::ElementsAre(
-                         "accepted 1 event: 1 timer_started",
-                         "accepted 1 event: 1 observation_recorded (active_window)",
-                         "accepted 1 event: 1 observation_recorded (activity_level)",
-                         "accepted 1 event: 1 observation_recorded (active_window)",
-                         "accepted 1 event: 1 observation_recorded (activity_level)",
-                         "accepted 1 event: 1 observation_recorded (screenshot)",
-                         "accepted 1 event: 1 timer_stopped"));
+  EXPECT_THAT(kinds,
+              ::testing::ElementsAre("accepted 1 event: 1 timer_started",
+                                     "accepted 1 event: 1 observation_recorded (active_window)",
+                                     "accepted 1 event: 1 observation_recorded (activity_level)",
+                                     "accepted 1 event: 1 observation_recorded (active_window)",
+                                     "accepted 1 event: 1 observation_recorded (activity_level)",
+                                     "accepted 1 event: 1 observation_recorded (screenshot)",
+                                     "accepted 1 event: 1 timer_stopped"));
 
   const std::string page = dashboard();
   EXPECT_THAT(page, HasSubstr("<meta http-equiv=\"refresh\""));
@@ -117,7 +121,8 @@ TEST_F(DemoServerTest, EachAcceptedUploadIsToldAndTheDashboardListsWhatArrivedNe
   // The time entry: the server's names for its project and task, the tracked time, its end.
   std::smatch row;
   ASSERT_TRUE(std::regex_search(page, row, std::regex("<tr class=\"entry\">.*</tr>")));
-  EXPECT_THAT(row.str(), HasSubstr("<td>Internal</td><td>Meetings</td><td>0:01:15</td><td>stopped</td>"));
+  EXPECT_THAT(row.str(),
+              HasSubstr("<td>Internal</td><td>Meetings</td><td>0:01:15</td><td>stopped</td>"));
   // Activity windows, the newer first, each with the foreground window seen last before its end;
   // the title is text, never markup.
   std::vector<std::string> activity;
@@ -125,9 +130,9 @@ TEST_F(DemoServerTest, EachAcceptedUploadIsToldAndTheDashboardListsWhatArrivedNe
   for (std::sregex_iterator it(page.begin(), page.end(), activity_row), end; it != end; ++it)
     activity.push_back((*it)[1].str());
   EXPECT_THAT(activity,
-              ::testing::ElementsAre(
-                  "<td>7 % (passive)</td><td>Terminal</td><td>—</td></tr>",
-                  "<td>42 % (active)</td><td>Editor</td><td>Plan &lt;b&gt;Q&amp;A&lt;/b&gt; &quot;draft&quot;</td></tr>"));
+              ::testing::ElementsAre("<td>7 % (passive)</td><td>Terminal</td><td>—</td></tr>",
+                                     "<td>42 % (active)</td><td>Editor</td><td>Plan "
+                                     "&lt;b&gt;Q&amp;A&lt;/b&gt; &quot;draft&quot;</td></tr>"));
   EXPECT_THAT(page, HasSubstr("src=\"data:image/jpeg;base64,/9j/4AAQSkZJRg==\""));
   EXPECT_THAT(page, HasSubstr("160×90, blurred"));
 }
