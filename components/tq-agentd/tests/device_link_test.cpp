@@ -319,8 +319,8 @@ TEST_F(LinkTest, TheCallbackWithTheStateDecidesTheAttempt) {
 TEST_F(LinkTest, OtherRequestsNeitherHoldNorEndTheAttempt) {
   start();
   // Connections that send nothing, or a byte and no more, are served beside the others.
-  std::vector<std::unique_ptr<tcp::socket>> held;
   asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<tcp::socket>(io));
     held.back()->connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
