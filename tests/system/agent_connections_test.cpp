@@ -49,7 +49,7 @@ std::optional<long> resident_kb(pid_t pid) {
 }
 
 // The peak resident memory of a process so far ("VmHWM", kB).
-std::optional<long> peak_resident_kb(pid_t pid) {
+[[maybe_unused]] std::optional<long> peak_resident_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
@@ -126,7 +126,7 @@ TEST_F(AgentConnectionsTest, AnnouncedFramesCostMemoryOnlyAsTheirBytesArrive) {
 TEST_F(AgentConnectionsTest, FramesInFlightShareOneMemoryBudgetWhilePingsAreAnswered) {
   AgentProcess agent(home_);
   ASSERT_TRUE(agent.wait_until_serving()) << agent.stderr_text();
-  const long before = resident_kb(agent.pid()).value_or(0);
+  [[maybe_unused]] const long before = resident_kb(agent.pid()).value_or(0);
 
   // Ten clients each send all of a 16 MiB frame but its last byte: 160 MiB if each were held.
   const std::string almost = frame_prefix(16 << 20) + std::string((16 << 20) - 1, ' ');
@@ -138,9 +138,13 @@ TEST_F(AgentConnectionsTest, FramesInFlightShareOneMemoryBudgetWhilePingsAreAnsw
     if (!flood.back()->send(almost)) ++refused;
     EXPECT_TRUE(pings(agent)) << "after client " << i;
   }
-  const long peak = peak_resident_kb(agent.pid()).value_or(0);
+#if !defined(__SANITIZE_ADDRESS__)
   // The budget is 64 MiB; a growing body is copied once, so a little more shows for a moment.
+  // (Built with AddressSanitizer, the agent keeps freed blocks in its allocator's quarantine, and
+  // resident memory says nothing of what it holds.)
+  const long peak = peak_resident_kb(agent.pid()).value_or(0);
   EXPECT_LT(peak - before, 100 * 1024) << "resident before " << before << " kB, peak " << peak;
+#endif
   EXPECT_GE(refused, 5);
   flood.clear();
   EXPECT_TRUE(pings(agent));
