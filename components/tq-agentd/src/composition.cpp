@@ -109,6 +109,9 @@ class IntroducedFirst final : public tq_scheduler::Job {
   tq_core::async::CancellationToken introduced_;
 };
 
+// What the persistence bridge is given, once told to give up, to log what it could not store.
+constexpr std::chrono::milliseconds kPersistGrace{200};
+
 // The stop's waits, each ended at the latest when the stop's own time is up. What is still
 // running then goes on alone until the process ends; that is logged once per wait given up.
 class StopDeadline {
@@ -455,7 +458,13 @@ asio::awaitable<std::expected<void, StartupError>> run(Agent agent) {
     agent.bus->close();
     const bool drained =
         co_await deadline.wait_for("storing what was published", agent.persisted, kPersistLimit);
-    if (!drained) agent.give_up_persisting.cancel();
+    if (!drained) {
+      // Given up, the bridge logs each event it could not store and ends; its lines come before
+      // the last one, as long as the rest of the bound allows.
+      agent.give_up_persisting.cancel();
+      const StopDeadline grace(std::chrono::steady_clock::now() + kPersistGrace);
+      co_await grace.wait_for("the events that could not be stored", agent.persisted);
+    }
   }
   tq_core::log::info(kTarget, "tolvenar-agentd stopped");
   {

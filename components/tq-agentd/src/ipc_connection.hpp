@@ -81,7 +81,8 @@ class PaceKeeper final : public tq_ipc::codec::Progress {
     arm(watch_);
   }
   bool body_grows(std::size_t bytes) override {
-    if (!limits_.request_memory || !limits_.request_memory->take(bytes)) return false;
+    if (!limits_.request_memory) return true;  // limits without a budget
+    if (!limits_.request_memory->take(bytes)) return false;
     held_ += bytes;
     return true;
   }

@@ -85,7 +85,7 @@ inline constexpr std::size_t kRequestBudgetBytes = 64 * 1024 * 1024;
 // not moved whole within `frame` of its first byte; the time the agent spends on a request does
 // not count. Beyond `max_connections` open at once, a new connection is closed as soon as it is
 // accepted. `request_memory` is shared by every copy of these limits, so one server's
-// connections draw on one budget.
+// connections draw on one budget (none: requests are not held to one).
 struct ConnectionLimits {
   std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
   std::chrono::steady_clock::duration frame = std::chrono::seconds(10);
