@@ -198,7 +198,14 @@ TEST(FrameCodec, ABodyMayGrowOnlyAsFarAsItsReaderAllows) {
     asio::co_spawn(pair.io, write(), asio::detached);
     CountingProgress progress;
     progress.allowance = allowance;
-    auto got = pair.run(codec::read_frame<RequestEnvelope>(pair.near, &progress));
+    // The near end closes after the read, so that a write still waiting on it ends too.
+    auto read = [&]() -> asio::awaitable<IpcResult<RequestEnvelope>> {
+      auto frame_read = co_await codec::read_frame<RequestEnvelope>(pair.near, &progress);
+      std::error_code ignored;
+      pair.near.close(ignored);
+      co_return frame_read;
+    };
+    auto got = pair.run(read());
     if (allowance >= 100'000) {
       ASSERT_TRUE(got.has_value()) << got.error().to_string();
       EXPECT_EQ(got->id, 4u);
