@@ -89,6 +89,12 @@ class Progress {
   virtual void bytes_moved() = 0;
   // Nothing could be moved at once: the next step waits for the peer.
   virtual void waiting() {}
+  // The body being read needs `bytes` more memory than its buffer holds (its first step of
+  // first 16 KiB aside). False refuses: the read fails as out of memory and the body is dropped.
+  virtual bool body_grows(std::size_t bytes) {
+    (void)bytes;
+    return true;
+  }
 
  protected:
   ~Progress() = default;
@@ -152,7 +158,8 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(
 // Reads one frame and returns its body, reading nothing beyond it. A length above
 // MAX_FRAME_BYTES fails with TooLarge before any body byte is read. The body's buffer grows as
 // its bytes arrive (to at most twice what has arrived), so an announced length costs nothing
-// until the peer sends it.
+// until the peer sends it; each growth is first offered to `progress` (body_grows), which may
+// refuse it.
 template <typename Stream>
 asio::awaitable<IpcResult<std::string>> read_frame_bytes(Stream& stream,
                                                          Progress* progress = nullptr) {
@@ -178,7 +185,13 @@ asio::awaitable<IpcResult<std::string>> read_frame_bytes(Stream& stream,
   std::string body(std::min<std::size_t>(length, detail::kFirstBodyStep), '\0');
   got = 0;
   while (got < length) {
-    if (got == body.size()) body.resize(std::min<std::size_t>(length, body.size() * 2));
+    if (got == body.size()) {
+      const std::size_t next = std::min<std::size_t>(length, body.size() * 2);
+      if (progress && !progress->body_grows(next - body.size()))
+        co_return std::unexpected(
+            IpcError::transport(std::make_error_code(std::errc::not_enough_memory)));
+      body.resize(next);
+    }
     auto [ec, n] = co_await detail::read_some(
         stream, asio::buffer(body.data() + got, body.size() - got), progress);
     if (ec) {
