@@ -2,7 +2,7 @@
 
 // The native program's application: the one GTK window, the system's opener and desktop
 // notifications. The shell's commands call it from the runtime's threads; every GTK call is
-// carried to the window's thread and waited for there.
+// carried to the window's thread, and nothing that can wait on another process runs there.
 
 #include <atomic>
 #include <functional>
@@ -16,10 +16,14 @@
 
 namespace tolvenar_desktop::native {
 
+// Runs `f` on the window's thread once its event loop runs, never on the calling thread: also
+// when the loop is not running yet (the start-up hook holds it) or has ended, when GLib would
+// otherwise let the calling thread take the loop's context and run `f` itself.
+void on_window_thread(std::function<void()> f);
+
 class NativeApp final : public App {
  public:
   NativeApp();
-  ~NativeApp() override;
 
   void set_window(GtkWindow* window) { window_ = window; }
   GtkWindow* gtk_window() const { return window_; }
@@ -35,10 +39,13 @@ class NativeApp final : public App {
 
   bool has_window(std::string_view label) override;
   std::expected<void, std::string> window(std::string_view label, WindowOp op) override;
+  // Runs on the calling thread, which waits while the system starts the handler: never the
+  // window's thread.
   std::expected<void, std::string> open_url(const std::string& url) override;
   bool notification_permission_granted() override { return true; }
-  std::expected<void, std::string> notify(const std::string& title,
-                                          const std::string& body) override;
+  // Asks the session's notification server without waiting for it: a server that never answers
+  // holds only this notification's outcome.
+  void notify(const std::string& title, const std::string& body, NotifyDone done) override;
   void exit(int code) override;
 
  private:
