@@ -44,6 +44,11 @@ std::expected<void, std::string> AgentLauncher::spawn_agent() const {
   return platform::spawn_detached(*program);
 }
 
+asio::awaitable<std::expected<void, std::string>> AgentLauncher::launch() const {
+  auto spawn = [this] { return spawn_agent(); };
+  co_return co_await tq_core::async::run_blocking(blocking_, std::move(spawn));
+}
+
 asio::awaitable<bool> AgentLauncher::agent_is_reachable() const {
   auto reply = co_await ipc_client::request(tq_ipc::IpcRequest::Ping{}, kProbeLimits);
   co_return reply && reply->get_if<tq_ipc::IpcResponse::Pong>() != nullptr;
@@ -61,7 +66,8 @@ asio::awaitable<void> AgentLauncher::wait_until_ready() const {
 asio::awaitable<void> AgentLauncher::ensure_running() const {
   const bool reachable = co_await agent_is_reachable();
   if (reachable) co_return;
-  if (auto launched = spawn_agent(); !launched) {
+  auto launched = co_await launch();
+  if (!launched) {
     std::fprintf(stderr, "could not launch the Tolvenar agent automatically: %s\n",
                  launched.error().c_str());
     co_return;
@@ -86,7 +92,8 @@ asio::awaitable<std::expected<void, std::string>> AgentLauncher::restart() {
   auto stopped = co_await kill_agent();
   if (!stopped) co_return stopped;
   co_await pause(kPauseAfterStop);
-  if (auto launched = spawn_agent(); !launched)
+  auto launched = co_await launch();
+  if (!launched)
     co_return std::unexpected(
         fmt::format("could not relaunch the Tolvenar agent: {}", launched.error()));
   co_await wait_until_ready();

@@ -43,8 +43,11 @@ class AgentLauncher {
   // directory", or the system's error for this program's path).
   std::expected<std::filesystem::path, std::string> agent_program() const;
 
-  // Starts the agent detached. Success means only that it was started.
+  // Starts the agent detached. Success means only that it was started. It forks and waits for
+  // the start: call it where waiting holds up nothing else (launch() does).
   std::expected<void, std::string> spawn_agent() const;
+  // spawn_agent on the blocking pool.
+  asio::awaitable<std::expected<void, std::string>> launch() const;
   // Whether a Ping (through ipc_client::request, with its retry) is answered with Pong.
   asio::awaitable<bool> agent_is_reachable() const;
   // Probes, pausing kProbePause after each miss, until one succeeds or kWaitDeadline has passed
