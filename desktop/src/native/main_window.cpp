@@ -146,6 +146,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// The engine asks before a page may show notifications: granted to the application's own page,
+// and every other request of any page refused (the engine's default, said here).
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && own_page(webkit_web_view_get_uri(view)))
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
 
 GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;
@@ -267,6 +276,7 @@ GtkWindow* create_main_window(Shell& shell, NativeApp& app) {
   g_signal_connect(content, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), w);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), w);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), w);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), w);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w);
 
