@@ -4,8 +4,8 @@
 // beside the agent's own Ping round trip over one kept connection, measured in the same run.
 //
 // The agent's own figure is taken on the event loop of a runtime, as the agent serves; the client
-// runs where the shell runs its commands, each on a strand of its own among the workers of a
-// runtime shaped as the native program's (4 workers). Each benchmark runs its round trips once
+// runs where the shell runs its commands: on a strand of its own on the workers of a runtime
+// shaped as the native program's (one worker). Each benchmark runs its round trips once
 // (Iterations(1)) and reports the median and 99th percentile of the single round trips.
 
 #include <algorithm>
@@ -96,7 +96,7 @@ void agent_ping_kept_connection(benchmark::State& state) {
 // The desktop's request: a connection of its own each time.
 void client_request_ping(benchmark::State& state) {
   agent();
-  tq_core::async::Runtime runtime({.workers = 4, .blocking_threads = 4});
+  tq_core::async::Runtime runtime({.workers = 1, .blocking_threads = 4});
   std::vector<std::int64_t> samples;
   const auto requests = []() -> asio::awaitable<std::vector<std::int64_t>> {
     std::vector<std::int64_t> out;

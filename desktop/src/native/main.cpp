@@ -80,15 +80,10 @@ void on_second_instance(native::NativeApp& app) {
 }
 
 // Whichever way the program ends, the runtime's tasks end before what they use goes: the agent
-// check may still be under way when start-up is abandoned after its bound. A task waiting for the
-// window's thread is let go first, since that thread will not serve it any more.
+// check may still be under way when start-up is abandoned after its bound.
 struct StopFirst {
-  native::NativeApp& app;
   tq_core::async::Runtime& runtime;
-  ~StopFirst() {
-    app.loop_ended();
-    runtime.stop();
-  }
+  ~StopFirst() { runtime.stop(); }
 };
 
 int run(int argc, char** argv) {
@@ -112,12 +107,16 @@ int run(int argc, char** argv) {
     return abandon(
         "error while running the Tolvenar Orlune desktop shell: cannot open the display");
 
-  tq_core::async::Runtime runtime({.workers = 4, .blocking_threads = 4});
+  // One worker: nothing on it waits (the agent client waits asynchronously; the opener, the
+  // agent's start and stop run on the blocking pool; the window's thread is never waited for),
+  // and one thread runs each completion itself where several hand each on and wake another,
+  // which made a command's round trip about 1.7 times as long (docs/performance.md).
+  tq_core::async::Runtime runtime({.workers = 1, .blocking_threads = 4});
   native::NativeApp app;
   agent_launcher::AgentLauncher launcher(runtime.blocking_executor());
   Shell shell(commands::Context{runtime, app, launcher});
   commands::Context& context = shell.context();
-  const StopFirst stop_first{app, runtime};
+  const StopFirst stop_first{runtime};
 
   // Confirmed on the runtime at once, so that a second launch ends even while the start-up hook
   // holds the window's thread; the window is raised once that thread is free.

@@ -1,6 +1,5 @@
 #include "native/native_app.hpp"
 
-#include <chrono>
 #include <memory>
 
 #include <gio/gio.h>
@@ -78,16 +77,8 @@ void on_window_thread(std::function<void()> f) {
 
 NativeApp::NativeApp() : main_thread_(std::this_thread::get_id()) {}
 
-template <typename F>
-Outcome NativeApp::on_main(F f) {
-  if (std::this_thread::get_id() == main_thread_) return f();
-  auto done = std::make_shared<std::promise<Outcome>>();
-  auto result = done->get_future();
-  on_window_thread([done, f = std::move(f)]() mutable { done->set_value(f()); });
-  // The loop may end before it runs the call: the caller is then told, not left waiting.
-  while (result.wait_for(std::chrono::milliseconds{100}) != std::future_status::ready)
-    if (ended_) return std::unexpected(std::string("the window is gone"));
-  return result.get();
+bool NativeApp::on_window_thread_now() const {
+  return std::this_thread::get_id() == main_thread_;
 }
 
 bool NativeApp::has_window(std::string_view label) {
@@ -96,7 +87,12 @@ bool NativeApp::has_window(std::string_view label) {
 
 Outcome NativeApp::window(std::string_view label, WindowOp op) {
   if (!has_window(label)) return std::unexpected(std::string("window not found"));
-  return on_main([this, op] { return window_op(op); });
+  if (on_window_thread_now()) return window_op(op);
+  // From the runtime: carried to the window's thread, not waited for. The callers there (the
+  // raise of bring_to_front, the shortcut and the tray) ignore the outcome, and a runtime thread
+  // that waited would wait as long as the window's thread is busy.
+  on_window_thread([this, op] { (void)window_op(op); });
+  return {};
 }
 
 Outcome NativeApp::window_op(WindowOp op) {
@@ -172,10 +168,10 @@ void NativeApp::notify(const std::string& title, const std::string& body, Notify
 
 void NativeApp::exit(int code) {
   exit_code_ = code;
-  (void)on_main([]() -> Outcome {
+  if (on_window_thread_now())
     gtk_main_quit();
-    return {};
-  });
+  else
+    on_window_thread([] { gtk_main_quit(); });
 }
 
 }  // namespace tolvenar_desktop::native
