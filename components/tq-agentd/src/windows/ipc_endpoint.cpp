@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "tq_agentd/ipc_server.hpp"
+#include "tq_core/log.hpp"
 #include "tq_core/wide_text.hpp"
 #include "tq_ipc/endpoint.hpp"
 
@@ -26,6 +27,19 @@ IpcServerError io_error(std::error_code code, std::string_view what, std::string
 // or a descriptor that is not ours) and a pipe with no free instance with busy.
 bool held_elsewhere(const std::error_code& code) {
   return code.value() == ERROR_ACCESS_DENIED || code.value() == ERROR_PIPE_BUSY;
+}
+
+// The pipe's name is machine-wide: a process of another user that made it first keeps this
+// agent out, and the user learns who from the log where the system says. Opening it as a client
+// writes nothing to it.
+void log_foreign_holder(const std::wstring& path) {
+  HANDLE client = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (client == INVALID_HANDLE_VALUE) return;
+  const auto user = tq_ipc::named_pipe::server_user(client);
+  CloseHandle(client);
+  if (user && !user->is_this_user)
+    tq_core::log::error(kLogTarget, "the agent's pipe is held by a process of another user",
+                        {{"account", user->account}});
 }
 
 }  // namespace
@@ -111,7 +125,10 @@ std::expected<Listener, IpcServerError> bind_at(std::string_view endpoint_name) 
   auto pipe = tq_ipc::named_pipe::create_instance_handle(*path, true);
   if (!pipe) {
     CloseHandle(mutex);
-    if (held_elsewhere(pipe.error())) return std::unexpected(IpcServerError::already_running());
+    if (held_elsewhere(pipe.error())) {
+      log_foreign_holder(*path);
+      return std::unexpected(IpcServerError::already_running());
+    }
     return std::unexpected(io_error(pipe.error(), "could not create the pipe", endpoint_name));
   }
   return Listener(*pipe, mutex, std::move(*path));
