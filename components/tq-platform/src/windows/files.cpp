@@ -91,8 +91,10 @@ std::expected<PendingFile, FileError> PendingFile::write(const fs::path& target,
   HANDLE raw = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return std::unexpected(os_error(GetLastError(), target));
-  Handle file(raw);
+  // Declared before the handle, so that on a failure the handle is closed first: the file is
+  // open without sharing, and nobody, this process included, can delete it until then.
   PendingFile pending(target, std::move(temp));
+  Handle file(raw);
   if (auto written = write_all(raw, content, target); !written)
     return std::unexpected(std::move(written.error()));
   if (!FlushFileBuffers(raw)) return std::unexpected(os_error(GetLastError(), target));
