@@ -3,10 +3,10 @@
 
 #include <utility>
 
-#include <fmt/format.h>
 #include <windows.h>
 
 #include "tq_agentd/ipc_server.hpp"
+#include "tq_core/io_error.hpp"
 #include "tq_core/log.hpp"
 #include "tq_core/wide_text.hpp"
 #include "tq_ipc/endpoint.hpp"
@@ -18,9 +18,8 @@ void close_handle(void*& handle) noexcept {
   if (handle != nullptr) CloseHandle(std::exchange(handle, nullptr));
 }
 
-IpcServerError io_error(std::error_code code, std::string_view what, std::string_view name) {
-  return IpcServerError::io(
-      code, fmt::format("{} {}: {} (os error {})", what, name, code.message(), code.value()));
+IpcServerError io_error(std::error_code code) {
+  return IpcServerError::io(code, tq_core::system_error_text(code));
 }
 
 // Windows answers a pipe that another process holds with access denied (the first-instance flag,
@@ -107,7 +106,7 @@ std::expected<Listener, IpcServerError> bind() {
 
 std::expected<Listener, IpcServerError> bind_at(std::string_view endpoint_name) {
   auto path = tq_ipc::named_pipe::pipe_path(endpoint_name);
-  if (!path) return std::unexpected(io_error(path.error(), "invalid pipe name", endpoint_name));
+  if (!path) return std::unexpected(io_error(path.error()));
 
   const std::wstring mutex_name = L"Local\\" + tq_core::text::to_wide(endpoint_name);
   HANDLE mutex = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
@@ -115,7 +114,7 @@ std::expected<Listener, IpcServerError> bind_at(std::string_view endpoint_name) 
   if (mutex == nullptr) {
     const std::error_code code(static_cast<int>(created), std::system_category());
     if (held_elsewhere(code)) return std::unexpected(IpcServerError::already_running());
-    return std::unexpected(io_error(code, "could not create the instance mutex", endpoint_name));
+    return std::unexpected(io_error(code));
   }
   if (created == ERROR_ALREADY_EXISTS) {
     CloseHandle(mutex);
@@ -129,7 +128,7 @@ std::expected<Listener, IpcServerError> bind_at(std::string_view endpoint_name) 
       log_foreign_holder(*path);
       return std::unexpected(IpcServerError::already_running());
     }
-    return std::unexpected(io_error(pipe.error(), "could not create the pipe", endpoint_name));
+    return std::unexpected(io_error(pipe.error()));
   }
   return Listener(*pipe, mutex, std::move(*path));
 }
