@@ -20,6 +20,7 @@
 #include "agent_pipe.hpp"
 #include "agent_process.hpp"
 #include "test_window.hpp"
+#include "tq_core/diag.hpp"
 #include "tq_core/wide_text.hpp"
 #include "tq_fake_odoo/fake_odoo.hpp"
 #include "tq_security/testing/secret_service.hpp"
@@ -253,14 +254,17 @@ TEST_F(WindowsAgentStop, TheSessionsEndStopsItInOrderWithTheTimersLastStretchSto
   EXPECT_EQ(run_program(L"wineboot.exe --end-session --shutdown", 120s), 0u);
   expect_stopped_in_order(agent);
 
-  // The next start restores the timer paused, with the time it ran up to the session's end.
+  // The next start restores the timer paused, with the time it ran up to the session's end (a
+  // kill would have kept none of it).
   AgentProcess next(server_environment(server));
   ASSERT_TRUE(wait_until_serving(60s)) << next.describe();
   const auto health = ask(IpcRequest::GetHealth{});
   ASSERT_TRUE(health && health->get_if<IpcResponse::Health>()) << next.describe();
   const tq_core::TimerSnapshot& timer = health->get_if<IpcResponse::Health>()->timer;
-  EXPECT_TRUE(timer.state.is_paused());
-  EXPECT_GE(timer.elapsed.as_secs_f64() * 1000, static_cast<double>(ran.count()));
+  EXPECT_TRUE(timer.state.is_paused()) << tq_core::diag::to_debug_string(*health);
+  // The entry keeps whole seconds.
+  EXPECT_GE(timer.elapsed.secs(), static_cast<std::uint64_t>(ran.count() / 1000))
+      << tq_core::diag::to_debug_string(*health);
 }
 
 }  // namespace
