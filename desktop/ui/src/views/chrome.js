@@ -31,7 +31,7 @@ export function titleBar() {
       ]
     : [];
   return el('div', { class: 'titlebar', [DRAG_REGION_ATTRIBUTE]: '' }, [
-    el('div', { class: 'titlebar__brand' }, [logoMark(18), PRODUCT_NAME]),
+    el('div', { class: 'titlebar__brand' }, [logoMark(18), el('span', { class: 'titlebar__name' }, [PRODUCT_NAME])]),
     el('div', { class: 'titlebar__actions' }, [
       ...navigation,
       iconButton(uiState.theme === 'dark' ? '\u2600' : '\u263D', 'Toggle theme', toggleTheme),

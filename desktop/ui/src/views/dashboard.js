@@ -99,7 +99,7 @@ function userCard() {
   return el('div', { class: 'card' }, [
     el('div', { class: 'user-row' }, [
       el('div', { class: 'avatar' }, [initials(uiState.displayName)]),
-      el('div', {}, [
+      el('div', { class: 'user-row__who' }, [
         el('div', { class: 'user-row__name' }, [uiState.displayName ?? '']),
         el('div', { class: 'user-row__meta' }, [uiState.agentReachable ? 'Tracking is ready' : 'Reconnecting…']),
       ]),
