@@ -55,12 +55,20 @@ export function installDragRegions(doc) {
   });
 }
 
-// The web view's notification interface. The page keeps no permission of its own: whether it may
-// notify is the shell's to say, and a notification is shown by the shell.
+// Notifications. Whether the page may notify is decided by the web view's own notification
+// interface where it has decided, else by the shell; a notification is shown by the shell.
 export const notifications = {
-  permission: 'default',
+  // "granted", "denied" or "default" (undecided); "default" where the page has no such interface.
+  get permission() {
+    return globalThis.Notification?.permission ?? 'default';
+  },
+  shellAllows() {
+    return invoke('plugin:notification|is_permission_granted').then((granted) => granted === true);
+  },
+  // Asks the web view (which may ask the user, or the shell that hosts it); "denied" where the
+  // page has no such interface.
   async requestPermission() {
-    return (await invoke('plugin:notification|is_permission_granted')) === true ? 'granted' : 'denied';
+    return globalThis.Notification ? globalThis.Notification.requestPermission() : 'denied';
   },
   show(title, body) {
     return invoke('plugin:notification|notify', { options: { title, body } });

@@ -34,6 +34,11 @@ export async function loadProjects() {
     return;
   }
   uiState.projects = Array.isArray(projects) ? projects : [];
+  await readActiveProject();
+}
+
+// The choice as the agent holds it: the page shows no other.
+export async function readActiveProject() {
   try {
     const choicesBefore = choicesMade;
     const active = await invoke('get_active_project');
@@ -55,7 +60,11 @@ function sendChoice() {
   const args = { projectId: uiState.activeProjectId, taskId: uiState.activeTaskId };
   const call = lastChoice.catch(() => {}).then(() => invoke('set_active_project', args));
   lastChoice = call;
-  runBusy(() => call);
+  // A choice the agent did not take is not shown as made.
+  runBusy(() => call.catch(async (error) => {
+    await readActiveProject();
+    throw error;
+  }));
 }
 
 function chooseProject(event) {
@@ -70,12 +79,17 @@ function chooseTask(event) {
 }
 
 // One timer action: the command under the busy flag, then a fresh report whatever the outcome.
+// The first button of the row (Start, Pause or Resume) and Stop keep their focus keys whatever
+// they read, so that the focus follows the row's place across the timer's states.
 function timerAction(label, variant, command, extra = {}) {
   const onclick = async () => {
     await runBusy(() => invoke(command, command === 'start_timer' ? { note: null } : {}));
     await refreshHealth();
   };
-  return el('button', { type: 'button', class: `btn ${variant}`, disabled: uiState.busy, onclick, ...extra }, [label]);
+  const focus = command === 'stop_timer' ? 'timer-stop' : 'timer-primary';
+  return el('button', { type: 'button', class: `btn ${variant}`, disabled: uiState.busy, onclick, 'data-focus': focus, ...extra }, [
+    label,
+  ]);
 }
 
 function timerActions(status) {
@@ -111,17 +125,23 @@ function projectCard() {
   const selected = uiState.projects.find((project) => project.id === uiState.activeProjectId);
   const option = (item) => el('option', { value: String(item.id) }, [item.name]);
   return el('div', { class: 'card' }, [
-    el('div', { class: 'card__title' }, ['Project']),
+    el('div', { class: 'card__title', id: 'project-title' }, ['Project']),
     el('div', { class: 'stack' }, [
       el(
         'select',
-        { id: 'project-select', value: uiState.activeProjectId === null ? '' : String(uiState.activeProjectId), onchange: chooseProject },
+        {
+          id: 'project-select',
+          'aria-labelledby': 'project-title',
+          value: uiState.activeProjectId === null ? '' : String(uiState.activeProjectId),
+          onchange: chooseProject,
+        },
         [el('option', { value: '' }, ['No project']), ...uiState.projects.map(option)],
       ),
       el(
         'select',
         {
           id: 'task-select',
+          'aria-labelledby': 'project-title',
           disabled: !selected,
           value: uiState.activeTaskId === null ? '' : String(uiState.activeTaskId),
           onchange: chooseTask,
@@ -161,7 +181,9 @@ function syncCard() {
         el('div', { class: 'card__title' }, ['Synchronization']),
         el('div', { class: 'user-row__meta' }, [pendingEventsText(uiState.health)]),
       ]),
-      el('button', { type: 'button', class: 'btn btn--secondary', disabled: uiState.busy, onclick: syncNow }, ['Sync now']),
+      el('button', { type: 'button', class: 'btn btn--secondary', disabled: uiState.busy, onclick: syncNow, 'data-focus': 'sync' }, [
+        'Sync now',
+      ]),
     ]),
   ]);
 }
@@ -184,8 +206,10 @@ export function dashboardView() {
     timerCard(),
     syncCard(),
     el('hr', { class: 'divider' }),
-    el('button', { type: 'button', class: 'btn btn--danger btn--block', disabled: uiState.busy, onclick: signOut }, [
-      'Sign out',
-    ]),
+    el(
+      'button',
+      { type: 'button', class: 'btn btn--danger btn--block', disabled: uiState.busy, onclick: signOut, 'data-focus': 'sign-out' },
+      ['Sign out'],
+    ),
   ]);
 }
