@@ -6,7 +6,7 @@ import { el, fill } from './dom.js';
 import { AGENT_NOT_ANSWERING, AGENT_NOT_RUNNING, friendlyError } from './errors.js';
 import { page, THEME_KEY, uiState } from './state.js';
 import { statusBar, titleBar } from './views/chrome.js';
-import { dashboardView, loadProjects, readActiveProject } from './views/dashboard.js';
+import { dashboardView, loadProjects, readActiveProject, tickTimerCard } from './views/dashboard.js';
 import { idleDialog, noticeHealth } from './views/idle.js';
 import { loginView } from './views/login.js';
 import { settingsView } from './views/settings.js';
@@ -117,6 +117,14 @@ export function render() {
       renderStatusBar();
     }),
   );
+}
+
+// The clock's redraw once a second: only the timer card changes with the time (its clock, its
+// sub-line and its strip); building the page anew each second cost the web process more than
+// the rest of its work (docs/performance.md).
+function renderClock() {
+  const card = slots.content.querySelector('.timer-hero');
+  if (card) guarded('render', () => tickTimerCard(card));
 }
 
 export function renderStatusBar() {
@@ -245,6 +253,6 @@ export async function bootstrap() {
   render();
   setInterval(refreshHealth, HEALTH_POLL_MS);
   setInterval(() => {
-    if (!isLoggedOut() && timerStatus() === 'running') render();
+    if (!isLoggedOut() && timerStatus() === 'running') renderClock();
   }, CLOCK_TICK_MS);
 }

@@ -5,7 +5,7 @@ import { invoke } from '../bridge.js';
 import { el } from '../dom.js';
 import { refreshHealth, render, runBusy, timerStatus } from '../shell.js';
 import { page, uiState } from '../state.js';
-import { formatClock, initials, pendingEventsText, sessionSeconds, todaySeconds } from '../values.js';
+import { breathAt, formatClock, initials, pendingEventsText, sessionSeconds, todaySeconds } from '../values.js';
 
 const BADGES = {
   timer: { running: ['badge--active', 'Running'], paused: ['badge--paused', 'Paused'] },
@@ -152,22 +152,48 @@ function projectCard() {
   ]);
 }
 
+function stillStrip() {
+  return globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
+}
+
+// What of the timer card moves with the time: the clock, the sub-line and the strip's breath.
+function timeTexts(now) {
+  const health = uiState.health;
+  return {
+    clock: health ? formatClock(todaySeconds(health, now)) : '00:00:00',
+    sub: health && health.recorded_today_seconds ? `today · this session ${formatClock(sessionSeconds(health.timer, now))}` : 'today',
+    // With reduced motion preferred the strip holds still, and nothing changes once a second.
+    breath: timerStatus() === 'running' ? `--breath: ${stillStrip() ? 1 : breathAt(now)}` : undefined,
+  };
+}
+
 function timerCard() {
   const health = uiState.health;
   const status = timerStatus();
-  const now = Date.now();
   const label = status === 'running' ? 'Tracking' : status === 'paused' ? 'Paused' : 'Not tracking';
-  const sub =
-    health && health.recorded_today_seconds
-      ? `today · this session ${formatClock(sessionSeconds(health.timer, now))}`
-      : 'today';
+  const { clock, sub, breath } = timeTexts(Date.now());
   return el('div', { class: status === 'running' ? 'timer-hero timer-hero--running' : 'timer-hero' }, [
+    el('span', { class: 'timer-hero__strip', style: breath, 'aria-hidden': 'true' }),
     el('p', { class: 'timer-hero__label' }, [label]),
-    el('p', { class: 'timer-display' }, [health ? formatClock(todaySeconds(health, now)) : '00:00:00']),
+    el('p', { class: 'timer-display' }, [clock]),
     el('p', { class: 'timer-hero__sub' }, [sub]),
     el('div', { class: 'btn-row' }, [badge('timer', status), badge('tracking', health?.tracking?.state?.status)]),
     el('div', { class: 'btn-row' }, timerActions(status)),
   ]);
+}
+
+// The clock's redraw once a second, in the drawn card: only what moves with the time is set, and
+// only where it changed (the rest of the card follows the polls and the actions).
+export function tickTimerCard(card) {
+  const { clock, sub, breath } = timeTexts(Date.now());
+  const set = (selector, text) => {
+    const node = card.querySelector(selector);
+    if (node && node.textContent !== text) node.textContent = text;
+  };
+  set('.timer-display', clock);
+  set('.timer-hero__sub', sub);
+  const strip = card.querySelector('.timer-hero__strip');
+  if (strip && breath !== undefined && strip.getAttribute('style') !== breath) strip.setAttribute('style', breath);
 }
 
 function syncCard() {

@@ -132,3 +132,80 @@ for (const theme of ['dark', 'light']) {
     });
   }
 }
+
+// How far two pictures of one size are apart: the largest difference of a colour channel over
+// their pixels, decoded by the browser in a blank page of its own (the app's policy allows no
+// data: images).
+async function pictureDistance(context, a, b) {
+  const scratch = await context.newPage();
+  try {
+    return await scratch.evaluate(async (sources) => {
+      const pixels = async (source) => {
+        const image = new Image();
+        image.src = `data:image/png;base64,${source}`;
+        await image.decode();
+        const canvas = new OffscreenCanvas(image.width, image.height);
+        const draw = canvas.getContext('2d');
+        draw.drawImage(image, 0, 0);
+        return draw.getImageData(0, 0, image.width, image.height).data;
+      };
+      const [left, right] = await Promise.all(sources.map(pixels));
+      let distance = 0;
+      for (let i = 0; i < left.length; i++) distance = Math.max(distance, Math.abs(left[i] - right[i]));
+      return distance;
+    }, [a.toString('base64'), b.toString('base64')]);
+  } finally {
+    await scratch.close();
+  }
+}
+
+// The running card's strip breathes with the clock's redraw, once a second: two moments a breath
+// apart differ in the strip and nowhere else but the rows of the moving digits; with reduced motion
+// preferred the strip holds still. The browser's text may come out a few levels apart when a
+// neighbour is redrawn; the strip's breath moves it by dozens.
+const STILL = 8;
+const BREATHED = 40;
+
+for (const reducedMotion of ['no-preference', 'reduce']) {
+  test(`the strip ${reducedMotion === 'reduce' ? 'holds still with' : 'breathes without'} reduced motion`, async () => {
+    const browser = await openBrowser({ reducedMotion });
+    const { page } = browser;
+    try {
+      agent.signedIn = true;
+      agent.idleSecs = null;
+      await pauseClock(page, NOW);
+      await page.goto(host.url);
+      await page.locator('.timer-hero--running').waitFor();
+      // The strip's one-off fade-in has ended.
+      await page.waitForFunction(() => document.getAnimations().length === 0);
+      const strip = await page.locator('.timer-hero__strip').boundingBox();
+      // The rows of the moving digits (the clock and the sub-line) are left out.
+      const clock = await page.locator('.timer-display').boundingBox();
+      const sub = await page.locator('.timer-hero__sub').boundingBox();
+      const width = WINDOW_SIZES.default.width;
+      const rows = (top, bottom) => ({ x: 0, y: top, width, height: bottom - top });
+      const regions = {
+        strip,
+        above: rows(0, strip.y),
+        'between the strip and the clock': rows(strip.y + 2, Math.floor(clock.y)),
+        'below the sub-line': rows(Math.ceil(sub.y + sub.height), WINDOW_SIZES.default.height),
+      };
+      const shots = async () => {
+        const out = {};
+        for (const [name, clip] of Object.entries(regions)) out[name] = await page.screenshot({ clip });
+        return out;
+      };
+      // NOW falls on the breath's faintest step; two seconds on is its fullest.
+      const first = await shots();
+      await page.clock.runFor(2000);
+      const second = await shots();
+      for (const name of Object.keys(regions)) {
+        const distance = await pictureDistance(browser.context, first[name], second[name]);
+        if (name === 'strip' && reducedMotion === 'no-preference') assert.ok(distance >= BREATHED, `${name}: ${distance}`);
+        else assert.ok(distance <= STILL, `${name}: ${distance}`);
+      }
+    } finally {
+      await browser.close();
+    }
+  });
+}
