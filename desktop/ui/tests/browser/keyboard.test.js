@@ -56,6 +56,7 @@ async function standIn(extra = {}) {
     },
     bring_to_front: null,
     logout: null,
+    trigger_sync: null,
     'plugin:notification|is_permission_granted': true,
     'plugin:notification|notify': null,
     ...extra,
@@ -169,6 +170,11 @@ test('the whole road on the keyboard, the focus where the user left it after eve
   await page.keyboard.press('Enter');
   await textOf(page, '.timer-hero__label', /^Not tracking$/);
   await focusSettles(page, 'timer-primary: Start', 'stopped');
+  await tabTo(page, 'sync');
+  await page.keyboard.press('Enter');
+  await until(() => host.callsTo('trigger_sync').length === 1, 'the sync');
+  await page.locator('[data-focus="sync"]:enabled').waitFor();
+  await focusSettles(page, 'sync: Sync now', 'synchronised');
 
   // Settings and back: the settings button toggles, Back returns the focus to it.
   await tabTo(page, 'nav-settings', true);
