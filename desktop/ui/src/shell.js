@@ -196,13 +196,27 @@ async function agentIsBack() {
   if (typeof name === 'string' && name !== '' && isLoggedOut()) showSignedIn(name);
 }
 
+// Polls overlap (an action's own poll, the interval's): an answer that comes after a newer one
+// has been shown is out of date, and a late failure must not undo a newer success.
+let pollsStarted = 0;
+let pollShown = 0;
+
 export async function refreshHealth() {
+  const poll = ++pollsStarted;
+  let report;
+  let reached = true;
   try {
-    const report = await invoke('get_health');
+    report = await invoke('get_health');
+  } catch {
+    reached = false;
+  }
+  if (poll < pollShown) return;
+  pollShown = poll;
+  if (reached) {
     noticeHealth(report);
     uiState.health = report;
     uiState.agentReachable = true;
-  } catch {
+  } else {
     uiState.agentReachable = false;
     page.agentLost = true;
   }

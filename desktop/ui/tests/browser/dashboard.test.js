@@ -208,6 +208,40 @@ test('agent loss: reconnecting within one poll, a friendly sentence, back withou
   assert.equal(await page.locator('.user-row .user-row__meta').innerText(), 'Tracking is ready');
 });
 
+test('a poll answered late does not undo a newer answer', async () => {
+  const agent = await signedIn();
+  browser = await openPage(host.url);
+  const { page } = browser;
+  await textOf(page, '.statusbar', 'Ready');
+  // The next poll's answer, a failure, is held back; the one after it answers at once.
+  let release;
+  host.reply('get_health', () =>
+    release
+      ? health(agent)
+      : new Promise((resolve, reject) => {
+          release = () => reject('could not reach the Tolvenar agent — is it running? (No such file or directory (os error 2))');
+        }),
+  );
+  await page.clock.runFor(HEALTH_POLL_MS);
+  await until(() => release !== undefined, 'the held poll');
+  agent.pending = 7;
+  await page.clock.runFor(HEALTH_POLL_MS);
+  await textOf(page, '.card .user-row__meta', '7 events pending');
+  const late = page.waitForResponse(async (response) => (await response.text()).includes('os error 2'));
+  release();
+  await late;
+  // Tasks of the page's own, which the paused clock does not hold, give it time to apply the
+  // late answer, were it to.
+  for (let i = 0; i < 20; i++) {
+    await page.evaluate(() => new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = resolve;
+      channel.port2.postMessage(null);
+    }));
+    assert.equal(await page.locator('.statusbar span').first().innerText(), 'Ready');
+  }
+});
+
 test('idle: one notice and one raise for a decision that stays, keep or discard, then a screenshot notice', async () => {
   for (const [button, keep] of [
     ['Keep', true],
