@@ -6,9 +6,13 @@
 //   silent   a company server that accepts connections and never answers, and a signed-in user
 //            (so that start-up has both the registration and the device policy to ask for): the
 //            time from spawning the agent to its first answered Ping.
+//   stops    the timer runs and tracking is on (an activity window in progress most of the
+//            time), the agent gets SIGTERM after a random run of 3 to 40 s: the time from the
+//            signal to the process's end.
 //
 //   agent_crash_and_silence kills [--count N] [--seed S]
 //   agent_crash_and_silence silent [--count N]
+//   agent_crash_and_silence stops [--count N] [--seed S]
 //
 // Run it under scripts/with-test-services (the Secret Service); see docs/performance.md.
 
@@ -141,11 +145,54 @@ int silent(int count) {
   return 0;
 }
 
+int stops(int count, unsigned seed) {
+  AgentHome home;
+  home.set_env("DISPLAY", std::nullopt);
+  tq_system::clear_agent_secrets();
+  tq_system::seed_signed_in_user(home);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> run_ms(3'000, 40'000);
+
+  std::printf("%-5s %9s %12s %5s\n", "stop", "ran (s)", "stopped (ms)", "exit");
+  std::vector<double> stopped;
+  for (int k = 1; k <= count; ++k) {
+    AgentProcess agent(home);
+    if (!agent.wait_until_serving()) {
+      std::fprintf(stderr, "the agent did not answer: %s\n", agent.stderr_text().c_str());
+      return 1;
+    }
+    const auto resumed_at = Clock::now();
+    if (!acked(agent, k == 1 ? IpcRequest(IpcRequest::StartTimer{})
+                             : IpcRequest(IpcRequest::ResumeTimer{}))) {
+      std::fprintf(stderr, "the timer did not run\n");
+      return 1;
+    }
+    // A restarted agent resumes the timer but not tracking, which was stopped with the process.
+    if (k > 1 && !acked(agent, IpcRequest::StartTracking{})) {
+      std::fprintf(stderr, "tracking did not start\n");
+      return 1;
+    }
+    std::this_thread::sleep_until(resumed_at + std::chrono::milliseconds(run_ms(random)));
+    const auto signalled = Clock::now();
+    agent.send_signal(SIGTERM);
+    const auto code = agent.wait_exit(std::chrono::seconds(60));
+    const double ms = seconds_since(signalled) * 1000.0;
+    stopped.push_back(ms);
+    std::printf("%-5d %9.1f %12.0f %5d\n", k, std::chrono::duration<double>(signalled - resumed_at).count(), ms,
+                code.value_or(-1));
+  }
+  std::sort(stopped.begin(), stopped.end());
+  std::printf("\n%d stops: median %.0f ms, fastest %.0f ms, slowest %.0f ms\n", count,
+              stopped[stopped.size() / 2], stopped.front(), stopped.back());
+  tq_system::clear_agent_secrets();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s kills|silent [--count N] [--seed S]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s kills|silent|stops [--count N] [--seed S]\n", argv[0]);
     return 2;
   }
   const std::string_view what = argv[1];
@@ -159,5 +206,6 @@ int main(int argc, char** argv) {
   if (count <= 0) return 2;
   if (what == "kills") return kills(count, seed);
   if (what == "silent") return silent(count);
+  if (what == "stops") return stops(count, seed);
   return 2;
 }

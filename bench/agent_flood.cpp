@@ -10,9 +10,14 @@
 //
 // Floods, one after the other on the same agent, each ended before the next:
 //   announce   100 connections that each announce a 16 MiB body and send nothing more
+//   filled     128 connections that each send all of a 16 MiB frame but its last byte
 //   idle       1,000 connections that send nothing
+//   trickle    300 connections that each send a byte of a frame every 8 s: how long a real
+//              client waits for its first answer
 //   malformed  50 connections sending malformed frames back to back (each on a new connection,
 //              since the agent closes a connection at its first unreadable frame)
+//   sign-in    the device link's listener with three silent connections and one that sent a
+//              byte held open: how long the browser's callback waits for its page (5 times)
 //
 // Run it through scripts/with-test-services (the agent needs a Secret Service).
 
@@ -31,7 +36,12 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "tq_agent_harness/agent_process.hpp"
 
@@ -74,6 +84,40 @@ PingFigures ping_repeatedly(const fs::path& socket, int count) {
   std::sort(figures.answered_us.begin(), figures.answered_us.end());
   return figures;
 }
+
+// A loopback TCP connection in a browser's place.
+class TcpConnection {
+ public:
+  explicit TcpConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+  ~TcpConnection() { ::close(fd_); }
+  void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // What comes until the peer closes, or `limit` passes.
+  std::string read_until_closed(std::chrono::milliseconds limit) {
+    std::string got;
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return got;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+};
 
 double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
@@ -138,6 +182,24 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(500ms);
 
   {
+    const std::string almost = frame(std::string(16 << 20, ' ')).substr(0, 4 + (16 << 20) - 1);
+    std::vector<std::unique_ptr<Connection>> flood;
+    for (int i = 0; i < 128; ++i) flood.push_back(std::make_unique<Connection>(socket));
+    std::atomic<int> refused{0};
+    std::vector<std::thread> senders;
+    for (auto& c : flood)
+      senders.emplace_back([&, connection = c.get()] {
+        if (!connection->send(almost)) refused.fetch_add(1);
+      });
+    const PingFigures during = ping_repeatedly(socket, pings);
+    for (auto& t : senders) t.join();
+    report("filled", agent.pid(), during,
+           "128 connections x (16 MiB - 1 byte), " + std::to_string(refused.load()) +
+               " closed by the agent");
+  }
+  std::this_thread::sleep_for(500ms);
+
+  {
     std::vector<std::unique_ptr<Connection>> flood;
     int open = 0;
     for (int i = 0; i < 1000; ++i) {
@@ -157,6 +219,31 @@ int main(int argc, char** argv) {
     const double waited = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("idle       first Ping answered %s %.1f s into the flood\n",
                 answered ? "after" : "not within", waited + 0.5 + pings * 0.002);
+  }
+  std::this_thread::sleep_for(500ms);
+
+  {
+    // A byte of a 1,000-byte frame every 8 s: never silent for 10 s, never a whole frame.
+    const std::string slow_frame = frame(std::string(1000, ' '));
+    std::size_t sent = 0;
+    std::vector<std::unique_ptr<Connection>> flood;
+    for (int i = 0; i < 300; ++i) flood.push_back(std::make_unique<Connection>(socket));
+    const auto start = Clock::now();
+    auto next_byte = start;
+    bool answered = false;
+    while (!answered && Clock::now() - start < 180s) {
+      if (Clock::now() >= next_byte) {
+        for (auto& c : flood) c->send(slow_frame.substr(sent, 1));
+        ++sent;
+        next_byte += 8s;
+      }
+      answered = !ping_repeatedly(socket, 1).answered_us.empty();
+      if (!answered) std::this_thread::sleep_for(250ms);
+    }
+    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("trickle    first Ping answered %s %.1f s into the trickle of 300 connections\n",
+                answered ? "after" : "not within", waited);
+    std::fflush(stdout);
   }
   std::this_thread::sleep_for(500ms);
 
@@ -182,5 +269,43 @@ int main(int argc, char** argv) {
            std::to_string(static_cast<long>(frames / seconds)) + " malformed frames/s");
   }
   report("after", agent.pid(), ping_repeatedly(socket, pings), "");
+
+  // The sign-in listener: a server address to link against (nothing answers there; the callback
+  // is sent by this driver in the browser's place).
+  using tq_ipc::IpcRequest;
+  using tq_ipc::IpcResponse;
+  (void)agent.request(IpcRequest::SetOdooConfig{"http://127.0.0.1:9", ""});
+  std::vector<double> callback_ms;
+  for (int i = 0; i < 5; ++i) {
+    const auto started = agent.request(IpcRequest::StartDeviceLink{});
+    const auto* link = started ? started->get_if<IpcResponse::DeviceLinkStarted>() : nullptr;
+    if (link == nullptr) {
+      std::fprintf(stderr, "StartDeviceLink was not answered with a link\n");
+      return 1;
+    }
+    const std::string& url = link->auth_url;
+    auto value = [&](std::string_view name) {
+      const auto at = url.find("&" + std::string(name) + "=") + name.size() + 2;
+      return url.substr(at, url.find('&', at) - at);
+    };
+    const auto port = static_cast<std::uint16_t>(std::stoi(value("port")));
+    std::vector<std::unique_ptr<TcpConnection>> held;
+    for (int k = 0; k < 4; ++k) held.push_back(std::make_unique<TcpConnection>(port));
+    held.back()->send("G");
+    const auto begin = Clock::now();
+    TcpConnection browser(port);
+    browser.send("GET /callback?state=" + value("state") + "&error=denied HTTP/1.1\r\n\r\n");
+    const bool paged = browser.read_until_closed(60s).find("Sign-in cancelled") != std::string::npos;
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    callback_ms.push_back(paged ? ms : -1);
+  }
+  std::printf("sign-in    callback answered after");
+  for (const double ms : callback_ms) {
+    if (ms < 0)
+      std::printf(" (none within 60 s)");
+    else
+      std::printf(" %.1f ms", ms);
+  }
+  std::printf(" with 4 connections held open beside it\n");
   return agent.stop() == 0 ? 0 : 1;
 }

@@ -48,6 +48,20 @@ std::optional<long> resident_kb(pid_t pid) {
   return std::nullopt;
 }
 
+// The peak resident memory of a process so far ("VmHWM", kB).
+[[maybe_unused]] std::optional<long> peak_resident_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return std::nullopt;
+}
+
+std::string frame_prefix(std::uint32_t length) {
+  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+          static_cast<char>(length >> 8), static_cast<char>(length)};
+}
+
 std::string open_file_limits(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
   for (std::string line; std::getline(in, line);) {
@@ -109,6 +123,70 @@ TEST_F(AgentConnectionsTest, AnnouncedFramesCostMemoryOnlyAsTheirBytesArrive) {
   EXPECT_EQ(agent.stop(), 0);
 }
 
+TEST_F(AgentConnectionsTest, FramesInFlightShareOneMemoryBudgetWhilePingsAreAnswered) {
+  AgentProcess agent(home_);
+  ASSERT_TRUE(agent.wait_until_serving()) << agent.stderr_text();
+  [[maybe_unused]] const long before = resident_kb(agent.pid()).value_or(0);
+
+  // Ten clients each send all of a 16 MiB frame but its last byte: 160 MiB if each were held.
+  const std::string almost = frame_prefix(16 << 20) + std::string((16 << 20) - 1, ' ');
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  int refused = 0;
+  for (int i = 0; i < 10; ++i) {
+    flood.push_back(std::make_unique<RawConnection>(home_.socket_path()));
+    ASSERT_TRUE(flood.back()->connected());
+    if (!flood.back()->send(almost)) ++refused;
+    EXPECT_TRUE(pings(agent)) << "after client " << i;
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  // The budget is 64 MiB; a growing body is copied once, so a little more shows for a moment.
+  // (Built with AddressSanitizer, the agent keeps freed blocks in its allocator's quarantine, and
+  // resident memory says nothing of what it holds.)
+  const long peak = peak_resident_kb(agent.pid()).value_or(0);
+  EXPECT_LT(peak - before, 100 * 1024) << "resident before " << before << " kB, peak " << peak;
+#endif
+  EXPECT_GE(refused, 5);
+  flood.clear();
+  EXPECT_TRUE(pings(agent));
+  EXPECT_EQ(agent.stop(), 0);
+  EXPECT_EQ(home_
+                .log_lines_with("IPC requests in flight reached their memory budget; closing the "
+                                "connections that ask for more")
+                .size(),
+            1u);
+}
+
+TEST_F(AgentConnectionsTest, TricklingClientsLoseTheirPlacesToARealOne) {
+  AgentProcess agent(home_);
+  ASSERT_TRUE(agent.wait_until_serving()) << agent.stderr_text();
+
+  // Every place is taken by a client that sends a frame of 1,000 bytes a byte every 2 s: never
+  // silent for long, never done.
+  const std::string slow_frame = frame_prefix(1000) + std::string(1000, ' ');
+  std::size_t sent = 0;
+  std::vector<std::unique_ptr<RawConnection>> trickling;
+  for (int i = 0; i < 256; ++i) {
+    trickling.push_back(std::make_unique<RawConnection>(home_.socket_path()));
+    ASSERT_TRUE(trickling.back()->connected()) << i;
+    trickling.back()->send(slow_frame.substr(sent, 1));
+  }
+  ++sent;
+  EXPECT_FALSE(pings(agent)) << "every place is taken";
+  const auto began = std::chrono::steady_clock::now();
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() - began < 30s) {
+    for (auto& c : trickling) c->send(slow_frame.substr(sent, 1));
+    ++sent;
+    for (int i = 0; i < 4 && !served; ++i) {
+      served = pings(agent);
+      if (!served) std::this_thread::sleep_for(500ms);
+    }
+  }
+  EXPECT_TRUE(served) << "a real client was turned away for 30 s";
+  trickling.clear();
+  EXPECT_EQ(agent.stop(), 0);
+}
+
 TEST_F(AgentConnectionsTest, RefusesConnectionsBeyondTheLimitAtOnceAndServesAgainOnceTheyGo) {
   AgentProcess agent(home_);
   ASSERT_TRUE(agent.wait_until_serving()) << agent.stderr_text();
@@ -145,7 +223,8 @@ TEST_F(AgentConnectionsTest, ClosesAConnectionStalledInsideAFrame) {
   RawConnection stalled(home_.socket_path());
   stalled.send(std::string("\x00\x00", 2));  // half a length, then nothing
 
-  // Stalled for 10 s it goes; the idle one, allowed 60 s, is still there when it does.
+  // Its frame not whole 10 s after its first byte, it goes; the idle one, allowed 60 s, is still
+  // there when it does.
   EXPECT_TRUE(stalled.closed_within(40'000ms));
   EXPECT_FALSE(idle.closed_within(0ms));
   EXPECT_TRUE(pings(agent));

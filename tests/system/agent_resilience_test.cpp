@@ -137,25 +137,26 @@ TEST_F(AgentResilienceTest, ASecondAgentIsRefusedUntilTheFirstHasEndedAndAClosed
     ASSERT_TRUE(db.execute_batch(close));
   }
   const auto closed = entries();
-  first.send_signal(SIGTERM);
-
-  // While the first one stops (it waits for the activity window), a second start is refused.
-  const auto second = tq_agent_harness::run_to_exit(home_, 20s);
-  EXPECT_EQ(second.exit_code, 1);
-  EXPECT_EQ(second.stderr_text,
-            "tolvenar-agentd failed to start: another tolvenar-agentd instance is already "
-            "running\n");
-  EXPECT_TRUE(first.running()) << "the first agent ended before the second start was tried";
+  {
+    // Another writer holds the database, so the first agent's stop waits on its last checkpoint
+    // (SQLite's busy wait of 5 s outlasts the stop's own): a second start meanwhile is refused.
+    auto db = tq_system::open_database(home_.database_path());
+    ASSERT_TRUE(db.execute_batch("BEGIN IMMEDIATE"));
+    first.send_signal(SIGTERM);
+    const auto second = tq_agent_harness::run_to_exit(home_, 20s);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.stderr_text,
+              "tolvenar-agentd failed to start: another tolvenar-agentd instance is already "
+              "running\n");
+    EXPECT_TRUE(first.running()) << "the first agent ended before the second start was tried";
+    ASSERT_TRUE(db.execute_batch("COMMIT"));
+  }
   ASSERT_EQ(first.wait_exit(60s), 0) << first.stderr_text();
 
+  // The checkpoint only ever writes an entry that is still open.
   ASSERT_EQ(entries().size(), 1u);
   EXPECT_EQ(entries()[0].duration_ms, closed[0].duration_ms);
   EXPECT_EQ(entries()[0].ended_at_ms, closed[0].ended_at_ms);
-  EXPECT_FALSE(
-      home_
-          .log_lines_with(
-              "the running time entry is no longer open in storage; its time is not checkpointed")
-          .empty());
 
   // Once the first has ended, the next start goes ahead.
   AgentProcess next(home_);

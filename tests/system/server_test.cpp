@@ -2,18 +2,23 @@
 // through the environment.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include "tq_agent_harness/agent_process.hpp"
 #include "tq_fake_odoo/fake_odoo.hpp"
+#include "tq_ipc/endpoint.hpp"
 #include "tq_system/agent_secrets.hpp"
 #include "tq_system/database.hpp"
 #include "tq_system/requests.hpp"
@@ -51,19 +56,37 @@ std::string query_value(const std::string& url, const std::string& name) {
   return url.substr(begin, url.find('&', begin) - begin);
 }
 
-// What a browser gets back from the agent's sign-in listener for `request`; with
-// `close_at_once` the connection is closed without sending anything.
+// A connection to the agent's sign-in listener.
+std::unique_ptr<asio::ip::tcp::socket> connect_to_listener(asio::io_context& io,
+                                                           const std::string& auth_url) {
+  auto socket = std::make_unique<asio::ip::tcp::socket>(io);
+  socket->connect({asio::ip::address_v4::loopback(),
+                   static_cast<std::uint16_t>(std::stoi(query_value(auth_url, "port")))});
+  return socket;
+}
+
+// What a browser gets back from the agent's sign-in listener for `request`: what came until the
+// listener closed, or within 20 s; with `close_at_once` the connection is closed without sending
+// anything.
 std::string browse(const std::string& auth_url, const std::string& request,
                    bool close_at_once = false) {
   asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::address_v4::loopback(),
-                  static_cast<std::uint16_t>(std::stoi(query_value(auth_url, "port")))});
+  const auto socket = connect_to_listener(io, auth_url);
   if (close_at_once) return {};
   std::error_code ec;
-  asio::write(socket, asio::buffer(request), ec);
+  asio::write(*socket, asio::buffer(request), ec);
   std::string reply;
-  asio::read(socket, asio::dynamic_buffer(reply), ec);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    pollfd p{socket->native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::recv(socket->native_handle(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
   return reply;
 }
 
@@ -248,16 +271,12 @@ TEST_F(ServerTest, BrowserCallbacksThatFailSayWhy) {
   ASSERT_TRUE(agent.wait_until_serving()) << agent.stderr_text();
   ASSERT_EQ(ask(agent, IpcRequest::SetOdooConfig{server_.base_url(), "old-key"}), kAck);
 
-  const std::string mismatch =
-      "the sign-in callback's security token did not match -- please try again";
   const struct {
     const char* name;
     std::function<std::string(const std::string& state)> request;
     std::string page;
     DeviceLinkStatus status;
   } cases[] = {
-      {"foreign state", [](auto&) { return "GET /cb?state=0190&key=k HTTP/1.1\r\n\r\n"; },
-       kLinkedPage, DeviceLinkStatus::Failed{mismatch}},
       {"denied", [](auto& s) { return "GET /cb?state=" + s + "&error=denied HTTP/1.1\r\n\r\n"; },
        kCancelledPage, DeviceLinkStatus::Denied{}},
       {"another error",
@@ -265,10 +284,6 @@ TEST_F(ServerTest, BrowserCallbacksThatFailSayWhy) {
        kCancelledPage, DeviceLinkStatus::Failed{"consent expired"}},
       {"no key", [](auto& s) { return "GET /cb?state=" + s + "&user_name=Ada HTTP/1.1\r\n\r\n"; },
        kLinkedPage, DeviceLinkStatus::Failed{"Odoo did not return an API key"}},
-      {"over-long line",
-       [](auto& s) { return "GET /cb?state=" + s + "&pad=" + std::string(9000, 'x'); }, "",
-       DeviceLinkStatus::Failed{"failed to read the sign-in callback: the request line is longer "
-                                "than 8192 bytes"}},
   };
   for (const auto& c : cases) {
     const std::string url = auth_url(agent);
@@ -287,6 +302,34 @@ TEST_F(ServerTest, BrowserCallbacksThatFailSayWhy) {
 
   // Nothing of the failed attempts was stored.
   EXPECT_EQ(count_rows(home_, "SELECT COUNT(*) FROM sessions"), 1);
+  EXPECT_EQ(agent.stop(), 0);
+}
+
+TEST_F(ServerTest, NoOtherConnectionHoldsOrEndsTheSignIn) {
+  AgentProcess agent(home_);
+  ASSERT_TRUE(agent.wait_until_serving()) << agent.stderr_text();
+  ASSERT_EQ(ask(agent, IpcRequest::SetOdooConfig{server_.base_url(), ""}), kAck);
+  const std::string url = auth_url(agent);
+  const std::string state = query_value(url, "state");
+
+  // Any local process can connect: three that send nothing and one that sends a byte, held open.
+  asio::io_context io;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+  for (int i = 0; i < 4; ++i) held.push_back(connect_to_listener(io, url));
+  asio::write(*held.back(), asio::buffer("G", 1));
+
+  // Requests that are not the callback get the error page, or nothing, and change nothing.
+  const std::string refused =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
+  EXPECT_TRUE(browse(url, "GET /cb?state=0190&key=k HTTP/1.1\r\n\r\n").starts_with(refused));
+  EXPECT_TRUE(browse(url, "GET /favicon.ico HTTP/1.1\r\n\r\n").starts_with(refused));
+  EXPECT_EQ(browse(url, "GET /cb?state=" + state + "&pad=" + std::string(9000, 'x')), "");
+  EXPECT_EQ(ask(agent, IpcRequest::GetDeviceLinkStatus{}),
+            IpcResponse(IpcResponse::DeviceLinkStatus{DeviceLinkStatus::Pending{}}));
+
+  // The browser's callback is answered beside them.
+  EXPECT_EQ(browse(url, callback("state=" + state + "&key=k3&user_login=cy")), kLinkedPage);
+  EXPECT_EQ(settled_status(agent), DeviceLinkStatus::Approved{"cy"});
   EXPECT_EQ(agent.stop(), 0);
 }
 
@@ -366,6 +409,50 @@ TEST_F(ServerTest, TodaysTotalIsLessTheServersDeduction) {
   ASSERT_TRUE(agent.wait_until_serving()) << agent.stderr_text();
   EXPECT_TRUE(eventually([&] { return recorded_today(agent) == 6000; })) << recorded_today(agent);
   EXPECT_EQ(agent.stop(), 0);
+}
+
+// Signed in, the timer running and tracking on: a stop at any point of an activity window ends
+// within the stop's bound, and the window, cut short at the signal, is stored and queued.
+TEST_F(ServerTest, AStopEndsWithinItsBoundAndKeepsTheActivityWindowItCut) {
+  // The window begins within two seconds of the timer's start and samples for 28 s.
+  for (const auto into_window : {3s, 9s, 16s}) {
+    AgentHome home;
+    point_at_server(home);
+    home.set_env("DISPLAY", std::nullopt);  // samples answer at once, as for an absent desktop
+    tq_system::seed_signed_in_user(home);
+    AgentProcess agent(home);
+    ASSERT_TRUE(agent.wait_until_serving()) << agent.stderr_text();
+    ASSERT_EQ(ask(agent, IpcRequest::SetActiveProject{1, 12}), kAck);
+    ASSERT_EQ(ask(agent, IpcRequest::StartTimer{}), kAck);
+    std::this_thread::sleep_for(into_window);
+
+    const auto signalled_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+    agent.send_signal(SIGTERM);
+    // The bound, and a margin for a busy machine to schedule the process's end.
+    EXPECT_EQ(agent.wait_exit(tq_ipc::AGENT_STOP_BOUND + 3s), 0)
+        << into_window.count() << " s into the window: " << agent.stderr_text();
+    EXPECT_EQ(home.log_lines_with("tolvenar-agentd stopped").size(), 1u);
+
+    const tq_system::StoredObservation* cut = nullptr;
+    const auto observations = tq_system::stored_observations(home.database_path());
+    for (const auto& o : observations)
+      if (o.payload && std::holds_alternative<tq_core::ActivityLevel>(*o.payload)) cut = &o;
+    ASSERT_NE(cut, nullptr) << into_window.count() << " s: no activity window was stored";
+    const auto& level = std::get<tq_core::ActivityLevel>(*cut->payload);
+    EXPECT_GE(cut->occurred_at_ms, signalled_ms - 1'000);
+    EXPECT_GE(level.total_samples, 1u);
+    EXPECT_LT(level.total_samples, 15u) << "the window ran to its end";
+    bool queued = false;
+    for (const auto& envelope : tq_system::outbox_envelopes(home.database_path())) {
+      const auto* recorded = envelope ? std::get_if<tq_core::events::ObservationRecorded>(
+                                            &envelope->event)
+                                      : nullptr;
+      queued |= recorded && tq_core::fmt_uuid_hyphenated(recorded->observation.id) == cut->id;
+    }
+    EXPECT_TRUE(queued) << into_window.count() << " s: the window is not in the outbox";
+  }
 }
 
 TEST_F(ServerTest, ASilentServerDoesNotHoldTheStop) {

@@ -118,12 +118,20 @@ TEST_F(ServerTroubleTest, ASyncRunEndsAtTheFirstConnectionFailure) {
   EXPECT_GE(attempts.size(), 3u);
   for (const auto a : attempts) EXPECT_EQ(a, 0) << "refused: nothing was sent";
 
-  // A server that takes the request and never answers: one time-out ends the run.
+  // A server that takes the request and never answers: one time-out ends the run. The request is
+  // answered meanwhile, within the desktop's 30 s; the run goes on and postpones the one entry it
+  // sent once its time limit is up.
   server_.hang();
-  const auto reply = agent.request(IpcRequest::TriggerSync{}, 150s);
-  ASSERT_TRUE(reply) << "the run waited out more than one entry's time limit";
+  const auto reply = agent.request(IpcRequest::TriggerSync{}, 30s);
+  ASSERT_TRUE(reply) << "TriggerSync was not answered while the run waits";
   EXPECT_EQ(*reply, kAck);
-  attempts = outbox_attempts(home_);
+  ASSERT_TRUE(eventually(
+      [&] {
+        attempts = outbox_attempts(home_);
+        return std::count(attempts.begin(), attempts.end(), 1) > 0;
+      },
+      150s))
+      << "the run waited out more than one entry's time limit";
   EXPECT_EQ(std::count(attempts.begin(), attempts.end(), 1), 1);
   EXPECT_EQ(std::count(attempts.begin(), attempts.end(), 0),
             static_cast<std::ptrdiff_t>(attempts.size()) - 1);

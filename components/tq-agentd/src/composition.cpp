@@ -1,6 +1,8 @@
 #include "tq_agentd/composition.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -106,6 +108,54 @@ class IntroducedFirst final : public tq_scheduler::Job {
   std::shared_ptr<tq_scheduler::Job> inner_;
   tq_core::async::CancellationToken introduced_;
 };
+
+// What the persistence bridge is given, once told to give up, to log what it could not store.
+constexpr std::chrono::milliseconds kPersistGrace{200};
+
+// The stop's waits, each ended at the latest when the stop's own time is up. What is still
+// running then goes on alone until the process ends; that is logged once per wait given up.
+class StopDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit StopDeadline(Clock::time_point at) : at_(at) {}
+
+  // Waits until `ended` is cancelled, for at most `own_limit` and never past the deadline; true
+  // when it was.
+  asio::awaitable<bool> wait_for(std::string_view what, tq_core::async::CancellationToken ended,
+                                 Clock::duration own_limit = Clock::duration::max()) const {
+    using asio::experimental::awaitable_operators::operator||;
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point until =
+        own_limit < at_ - now ? now + own_limit : std::max(at_, now);
+    asio::steady_timer limit(co_await asio::this_coro::executor, until);
+    const auto first = co_await (ended.cancelled() || limit.async_wait(asio::use_awaitable));
+    if (first.index() == 0) co_return true;
+    tq_core::log::warn(kTarget, "the stop gave up waiting", {{"for", std::string(what)}});
+    co_return false;
+  }
+
+  // Runs `task` as a task of its own and waits for it as above: a step that cannot be
+  // interrupted (a statement on the blocking pool) still bounds the stop. The task must own what
+  // it uses, as it may outlive the wait.
+  asio::awaitable<bool> wait_for(std::string_view what, asio::awaitable<void> task) const {
+    tq_core::async::CancellationToken ended;
+    spawn_background(co_await asio::this_coro::executor, std::move(task), ended);
+    co_return co_await wait_for(what, ended);
+  }
+
+ private:
+  Clock::time_point at_;
+};
+
+asio::awaitable<void> shut_down(std::shared_ptr<tq_scheduler::JobHandle> job) {
+  co_await job->shutdown();
+}
+
+asio::awaitable<void> last_checkpoint(std::shared_ptr<tq_app::TimerService> timer,
+                                      std::optional<tq_core::Timestamp> as_of) {
+  auto checkpointed = co_await timer->checkpoint(as_of);
+  if (!checkpointed) log_error("failed to checkpoint the running timer", checkpointed.error());
+}
 
 }  // namespace
 
@@ -316,6 +366,9 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
   tq_core::async::CancellationToken checkpoint_stop;
   spawn_background(runtime.executor(), timer->run_checkpoints(checkpoint_stop));
 
+  // Cancelled at the signal, so that the collectors' work in progress ends with the stop.
+  tq_core::async::CancellationToken stopping;
+
   // 25. The scheduled sync, first of the jobs.
   const tq_scheduler::Scheduler scheduler(runtime);
   std::vector<std::shared_ptr<tq_scheduler::JobHandle>> jobs;
@@ -331,6 +384,7 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
       .fidelity = screenshot_fidelity(paths),
       .platform = platform,
       .blocking = runtime.blocking_executor(),
+      .stopping = stopping,
   };
   for (auto& job : tq_collectors::start_collectors(scheduler, collectors))
     jobs.push_back(std::move(job));
@@ -349,12 +403,12 @@ asio::awaitable<std::expected<Agent, StartupError>> bootstrap(tq_core::async::Ru
               .clock = clock,
               .bus = bus,
               .persisted = persisted,
-              .give_up_persisting = give_up_persisting};
+              .give_up_persisting = give_up_persisting,
+              .stopping = stopping};
   co_return agent;
 }
 
 asio::awaitable<std::expected<void, StartupError>> run(Agent agent) {
-  using asio::experimental::awaitable_operators::operator||;
   const auto executor = co_await asio::this_coro::executor;
 
   // The listener comes first, so that a request to stop that arrives while the first requests
@@ -372,32 +426,44 @@ asio::awaitable<std::expected<void, StartupError>> run(Agent agent) {
                  [server_ended](std::exception_ptr) mutable { server_ended.cancel(); });
 
   co_await stop_requests->wait();
+  const StopDeadline deadline(std::chrono::steady_clock::now() + kStopWaits);
   const std::optional<tq_core::Timestamp> signalled_at =
       agent.clock ? std::optional(agent.clock->now()) : std::nullopt;
 
   tq_core::log::info(kTarget, "shutdown signal received; stopping gracefully");
+  // What the collectors are doing ends now (an activity window with the samples it has), not on
+  // its own schedule half a minute later.
+  agent.stopping.cancel();
   // The running timer is credited up to the signal, not the wait for the jobs below, which a
   // restart would otherwise count as work.
   agent.checkpoint_stop.cancel();
   if (agent.timer) {
-    auto checkpointed = co_await agent.timer->checkpoint(signalled_at);
-    if (!checkpointed) log_error("failed to checkpoint the running timer", checkpointed.error());
+    auto checkpoint = last_checkpoint(agent.timer, signalled_at);
+    co_await deadline.wait_for("the running timer's last checkpoint", std::move(checkpoint));
   }
   shutdown.cancel();
-  co_await server_ended.cancelled();
+  co_await deadline.wait_for("the IPC server", server_ended);
+  // Exchanges with the server in flight are abandoned; what they did not get acknowledged stays in
+  // the outbox for the next run.
   if (agent.odoo) agent.odoo->shutdown();
-  for (auto& job : agent.jobs) co_await job->shutdown();
+  for (auto& job : agent.jobs) {
+    auto stopped = shut_down(job);
+    co_await deadline.wait_for("a scheduled job", std::move(stopped));
+  }
   agent.jobs.clear();
 
-  // What the jobs and requests published until now (an activity window that the stop waited
-  // for, among others) is stored before the process ends.
+  // What the jobs and requests published until now (the activity window that the stop ended,
+  // among others) is stored before the process ends.
   if (agent.bus) {
     agent.bus->close();
-    asio::steady_timer limit(executor, kPersistLimit);
-    auto drained = co_await (agent.persisted.cancelled() || limit.async_wait(asio::use_awaitable));
-    if (drained.index() == 1) {
+    const bool drained =
+        co_await deadline.wait_for("storing what was published", agent.persisted, kPersistLimit);
+    if (!drained) {
+      // Given up, the bridge logs each event it could not store and ends; its lines come before
+      // the last one, as long as the rest of the bound allows.
       agent.give_up_persisting.cancel();
-      co_await agent.persisted.cancelled();
+      const StopDeadline grace(std::chrono::steady_clock::now() + kPersistGrace);
+      co_await grace.wait_for("the events that could not be stored", agent.persisted);
     }
   }
   tq_core::log::info(kTarget, "tolvenar-agentd stopped");

@@ -19,6 +19,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "tq_core/async/cancellation.hpp"
 #include "tq_core/text.hpp"
 #include "tq_core/uuid.hpp"
 
@@ -52,47 +53,80 @@ using tq_ipc::IpcResponse;
 
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
-Failed read_failure(std::string_view reason) {
-  return Failed{fmt::format("failed to read the sign-in callback: {}", reason)};
+// What one attempt's connections share, on the attempt's strand: the first outcome decided.
+struct Decision {
+  void decide(Outcome outcome) {
+    if (made.is_cancelled()) return;
+    this->outcome = std::move(outcome);
+    made.cancel();
+  }
+  tq_core::async::CancellationToken made;
+  std::optional<Outcome> outcome;
+};
+
+// The first line of one connection's request, read within kRequestLineTimeout; none when the
+// connection closed or stayed silent first (browsers open spare connections), was too slow, or
+// sent a line that is too long or not UTF-8. Such a connection is closed without an answer.
+asio::awaitable<std::optional<std::string>> read_request_line(tcp::socket& socket) {
+  std::string buffer;
+  asio::steady_timer limit(socket.get_executor(), kRequestLineTimeout);
+  auto read = asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxRequestLine), '\n',
+                                     kAwait);
+  auto waited = limit.async_wait(kAwait);
+  auto first = co_await (std::move(read) || std::move(waited));
+  if (first.index() == 1) co_return std::nullopt;
+  auto [error, length] = std::get<0>(first);
+  std::string_view line = buffer;
+  if (!error)
+    line = line.substr(0, length);
+  else if (buffer.empty() || error != asio::error::eof)
+    co_return std::nullopt;  // also a line longer than kMaxRequestLine (not_found)
+  if (tq_core::text::to_valid_utf8(line) != line) co_return std::nullopt;
+  co_return std::string(line);
 }
 
-// Waits for the browser's callback: the first connection that sends a request line gets the
-// answer page and decides the outcome. A connection closed before it sent anything is passed over,
-// since browsers open spare connections they may never use.
-asio::awaitable<Outcome> receive(tcp::acceptor& listener, const std::string& state) {
+asio::awaitable<void> write_and_close(tcp::socket& socket, std::string reply) {
+  // The outcome does not depend on whether the browser got its page.
+  auto [unwritten, written] = co_await asio::async_write(socket, asio::buffer(reply), kAwait);
+  (void)unwritten;
+  (void)written;
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+// One connection to the listener, beside the others. Only the callback that carries the
+// attempt's state decides the attempt; another request gets the error page, and the listener
+// goes on waiting for the real one.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const std::string> state,
+                                       std::shared_ptr<Decision> decision) {
+  const std::optional<std::string> line = co_await read_request_line(socket);
+  if (!line) co_return;
+  const auto query = parse_query(query_of_request_line(*line));
+  if (!carries_state(query, *state)) {
+    co_await write_and_close(socket, rejection(kStateMismatch));
+    co_return;
+  }
+  co_await write_and_close(socket, answer(query.contains("error")));
+  decision->decide(decide(query, *state));
+}
+
+// Takes connections until the attempt is decided, each served as a task of its own on the
+// listener's strand.
+asio::awaitable<void> accept_connections(tcp::acceptor& listener,
+                                         std::shared_ptr<const std::string> state,
+                                         std::shared_ptr<Decision> decision) {
   for (;;) {
     tcp::socket socket(listener.get_executor());
     auto [accepted] = co_await listener.async_accept(socket, kAwait);
-    if (accepted) co_return Failed{"failed to accept the sign-in callback: " + accepted.message()};
-
-    std::string buffer;
-    auto [read, length] = co_await asio::async_read_until(
-        socket, asio::dynamic_buffer(buffer, kMaxRequestLine), '\n', kAwait);
-    std::string_view line = buffer;
-    if (!read) {
-      line = line.substr(0, length);
-    } else if (buffer.empty() &&
-               (read == asio::error::eof || read == asio::error::connection_reset)) {
-      continue;
-    } else if (read == asio::error::not_found) {
-      co_return read_failure(
-          fmt::format("the request line is longer than {} bytes", kMaxRequestLine));
-    } else if (read != asio::error::eof) {
-      co_return read_failure(read.message());
+    // Aborted: the attempt ended (decided, or timed out) and this wait with it.
+    if (accepted == asio::error::operation_aborted) co_return;
+    if (accepted) {
+      decision->decide(Failed{"failed to accept the sign-in callback: " + accepted.message()});
+      co_return;
     }
-    if (tq_core::text::to_valid_utf8(line) != line)
-      co_return read_failure("stream did not contain valid UTF-8");
-
-    const auto query = parse_query(query_of_request_line(line));
-    const std::string reply = answer(query.contains("error"));
-    // The outcome does not depend on whether the browser got its page.
-    auto [unwritten, written] = co_await asio::async_write(socket, asio::buffer(reply), kAwait);
-    (void)unwritten;
-    (void)written;
-    std::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
-    co_return decide(query, state);
+    asio::co_spawn(listener.get_executor(), serve_connection(std::move(socket), state, decision),
+                   [](std::exception_ptr) {});
   }
 }
 
@@ -100,19 +134,15 @@ asio::awaitable<Outcome> receive(tcp::acceptor& listener, const std::string& sta
 asio::awaitable<void> await_callback(std::shared_ptr<detail::Attempt> attempt,
                                      tcp::acceptor listener, std::string state,
                                      std::chrono::milliseconds timeout) {
+  auto decision = std::make_shared<Decision>();
   asio::steady_timer timer(listener.get_executor(), timeout);
-  auto received = receive(listener, state);
+  auto accepting =
+      accept_connections(listener, std::make_shared<const std::string>(std::move(state)), decision);
+  auto decided = decision->made.cancelled();
   auto expired = timer.async_wait(kAwait);
-  // Asio flattens the result into one variant: the outcome's kinds, then the timer's.
-  auto first = co_await (std::move(received) || std::move(expired));
-  Outcome outcome = Failed{std::string(kTimedOut)};
-  std::visit(
-      [&]<typename Kind>(Kind& kind) {
-        if constexpr (std::is_constructible_v<Outcome, Kind&&>) outcome = std::move(kind);
-      },
-      first);
-  attempt->set_outcome(std::move(outcome));
-  // The listener closes here: the attempt takes no second callback.
+  co_await (std::move(accepting) || std::move(decided) || std::move(expired));
+  attempt->set_outcome(decision->outcome.value_or(Failed{std::string(kTimedOut)}));
+  // The listener closes here: the attempt takes no further callback.
 }
 
 IpcResponse status_reply(tq_ipc::DeviceLinkStatus status) {

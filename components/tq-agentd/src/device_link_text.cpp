@@ -108,23 +108,42 @@ std::string_view query_of_request_line(std::string_view line) {
   return target.substr(mark + 1);
 }
 
-std::string answer(bool has_error) {
-  const std::string body =
-      has_error ? page("Sign-in cancelled", "You can close this tab and return to the desktop app.")
-                : page("Device linked",
-                       "You're signed in to Tolvenar Orlune. You can close this tab and return to "
-                       "the desktop app.");
-  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
+namespace {
+
+std::string response(std::string_view status, const std::string& body) {
+  std::string out = "HTTP/1.1 ";
+  out.append(status);
+  out.append("\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ");
   out.append(std::to_string(body.size()));
   out.append("\r\nConnection: close\r\n\r\n");
   out.append(body);
   return out;
 }
 
+}  // namespace
+
+std::string answer(bool has_error) {
+  return response(
+      "200 OK",
+      has_error ? page("Sign-in cancelled", "You can close this tab and return to the desktop app.")
+                : page("Device linked",
+                       "You're signed in to Tolvenar Orlune. You can close this tab and return to "
+                       "the desktop app."));
+}
+
+std::string rejection(std::string_view reason) {
+  return response("400 Bad Request", page("Sign-in failed", reason));
+}
+
+bool carries_state(const std::map<std::string, std::string, std::less<>>& query,
+                   std::string_view state) {
+  const auto given = query.find("state");
+  return given != query.end() && given->second == state;
+}
+
 Outcome decide(const std::map<std::string, std::string, std::less<>>& query,
                std::string_view state) {
-  const auto given = query.find("state");
-  if (given == query.end() || given->second != state) return Failed{std::string(kStateMismatch)};
+  if (!carries_state(query, state)) return Failed{std::string(kStateMismatch)};
   if (const auto error = query.find("error"); error != query.end()) {
     if (error->second == "denied") return Denied{};
     return Failed{error->second};

@@ -36,12 +36,16 @@ inline std::string version_mismatch(std::uint16_t client) {
                      tq_ipc::PROTOCOL_VERSION);
 }
 
-// Holds a client to the pace of ConnectionLimits while its frames move, and cancels the stream's
-// operations once the client falls behind. Lives on the connection's strand, beside the stream.
+// Holds a client to ConnectionLimits while its frames move, and cancels the stream's operations
+// once the client falls behind: it idles too long between requests, or a frame it sends (or the
+// reply it should read) has not moved whole within the frame time of its first byte, however
+// steadily its bytes trickle. Also takes what a request body needs beyond its first step from
+// the server's budget, and gives it back when the next frame is awaited or the connection ends.
+// Lives on the connection's strand, beside the stream.
 //
 // The codec reports every step; the timer sleeps until the deadline it last saw and, woken,
 // looks again, so a deadline that moves later costs nothing. Only one that moves sooner than
-// the timer's wake-up (a stall deadline after an idle one) wakes it early. The timer starts
+// the timer's wake-up (a frame's deadline after an idle one) wakes it early. The timer starts
 // when the connection first has to wait for its client: a client that sent its request and
 // takes its reply at once is never waited for. Its handler shares the watch's state rather
 // than the keeper, so a wake-up already queued when the connection ends does nothing.
@@ -51,21 +55,42 @@ class PaceKeeper final : public tq_ipc::codec::Progress {
   PaceKeeper(Stream& stream, const ConnectionLimits& limits)
       : limits_(limits), watch_(std::make_shared<Watch>(stream, Clock::now() + limits.idle)) {}
   ~PaceKeeper() {
+    give_back();
     watch_->stream = nullptr;
     if (armed_) watch_->timer.cancel();
   }
   PaceKeeper(const PaceKeeper&) = delete;
   PaceKeeper& operator=(const PaceKeeper&) = delete;
 
-  void frame_awaited() override { move_deadline(limits_.idle); }
-  void bytes_moved() override { move_deadline(limits_.stalled); }
+  void frame_awaited() override {
+    // The request before has been answered: its body and what it decoded into are gone.
+    give_back();
+    in_frame_ = false;
+    move_deadline(Clock::now() + limits_.idle);
+  }
+  void bytes_moved() override {
+    if (!in_frame_) {
+      in_frame_ = true;
+      frame_ends_ = Clock::now() + limits_.frame;
+    }
+    move_deadline(frame_ends_);
+  }
   void waiting() override {
     if (armed_) return;
     armed_ = true;
     arm(watch_);
   }
-  // While the agent works on a request the client owes nothing.
-  void pause() { watch_->paused = true; }
+  bool body_grows(std::size_t bytes) override {
+    if (!limits_.request_memory) return true;  // limits without a budget
+    if (!limits_.request_memory->take(bytes)) return false;
+    held_ += bytes;
+    return true;
+  }
+  // While the agent works on a request the client owes nothing; its reply is a frame of its own.
+  void pause() {
+    watch_->paused = true;
+    in_frame_ = false;
+  }
 
  private:
   struct Watch {
@@ -89,15 +114,24 @@ class PaceKeeper final : public tq_ipc::codec::Progress {
     });
   }
 
-  void move_deadline(Clock::duration allowed) {
+  void move_deadline(Clock::time_point deadline) {
     watch_->paused = false;
-    watch_->deadline = Clock::now() + allowed;
+    watch_->deadline = deadline;
     if (armed_ && watch_->deadline < watch_->timer.expiry()) watch_->timer.cancel();
+  }
+
+  void give_back() {
+    if (held_ == 0) return;
+    limits_.request_memory->give_back(held_);
+    held_ = 0;
   }
 
   const ConnectionLimits limits_;
   std::shared_ptr<Watch> watch_;
   bool armed_ = false;
+  bool in_frame_ = false;
+  Clock::time_point frame_ends_;
+  std::size_t held_ = 0;  // taken from the budget for the current request
 };
 
 template <typename Stream>

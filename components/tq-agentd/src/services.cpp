@@ -1,12 +1,20 @@
 #include "tq_agentd/services.hpp"
 
 #include <exception>
+#include <mutex>
 #include <string_view>
 #include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "tq_agentd/config.hpp"
 #include "tq_agentd/device_policy.hpp"
 #include "tq_agentd/logging.hpp"
+#include "tq_core/async/cancellation.hpp"
 #include "tq_core/diag.hpp"
 #include "tq_core/log.hpp"
 
@@ -15,6 +23,7 @@ namespace tq_agentd {
 using tq_core::Result;
 using tq_ipc::IpcRequest;
 using tq_ipc::IpcResponse;
+using asio::experimental::awaitable_operators::operator||;
 
 namespace {
 
@@ -283,11 +292,41 @@ asio::awaitable<void> AgentServices::refresh_device_policy() {
   co_await device_policy::refresh(parts_.odoo, parts_.screenshot_cadence);
 }
 
+// One manual run as TriggerSync requests see it; `result` is written before `ended` is cancelled.
+struct AgentServices::ManualSync {
+  tq_core::async::CancellationToken ended;
+  tq_core::Result<std::uint32_t> result = 0u;
+};
+
+asio::awaitable<void> AgentServices::run_manual_sync(std::shared_ptr<tq_sync::SyncEngine> sync,
+                                                     std::shared_ptr<ManualSync> run) {
+  struct Ended {
+    tq_core::async::CancellationToken token;
+    ~Ended() { token.cancel(); }
+  } ended{run->ended};
+  run->result = co_await sync->run_once("manual");
+}
+
 asio::awaitable<IpcResponse> AgentServices::trigger_sync() {
   if (!parts_.sync) co_return not_available("TriggerSync", "sync engine");
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<ManualSync> run;
+  {
+    std::lock_guard guard(manual_sync_lock_);
+    if (!manual_sync_ || manual_sync_->ended.is_cancelled()) {
+      manual_sync_ = std::make_shared<ManualSync>();
+      asio::co_spawn(executor, run_manual_sync(parts_.sync, manual_sync_),
+                     [](std::exception_ptr) {});
+    }
+    run = manual_sync_;
+  }
+  asio::steady_timer limit(executor, parts_.manual_sync_wait);
+  const auto first =
+      co_await (run->ended.cancelled() || limit.async_wait(asio::use_awaitable));
+  // Still running: it was asked for, and reports how it went through its own events.
+  if (first.index() == 1) co_return IpcResponse::Ack{};
   // An unreachable server is a successful run that reports the outage through its own events.
-  const auto run = co_await parts_.sync->run_once("manual");
-  if (!run) co_return failure_reply(run.error());
+  if (!run->result) co_return failure_reply(run->result.error());
   co_return IpcResponse::Ack{};
 }
 

@@ -15,6 +15,8 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "tq_core/async/runtime.hpp"
 
@@ -96,7 +98,7 @@ TEST(DeviceLinkText, TheCallbackDecidesTheOutcome) {
   for (const auto& c : cases) EXPECT_EQ(decide(parse_query(c.query), state), c.outcome) << c.query;
 }
 
-TEST(DeviceLinkText, TheAnswerPageIsTheSameWhateverTheOutcome) {
+TEST(DeviceLinkText, TheAnswerPagesAreFixedForEachKindOfRequest) {
   const std::string linked =
       "<!doctype html><html><head><meta charset=\"utf-8\"><title>Device linked</title></head>"
       "<body style=\"font-family:sans-serif;text-align:center;padding:48px;\"><h2>Device "
@@ -110,6 +112,15 @@ TEST(DeviceLinkText, TheAnswerPageIsTheSameWhateverTheOutcome) {
       "<body style=\"font-family:sans-serif;text-align:center;padding:48px;\"><h2>Sign-in "
       "cancelled</h2><p>You can close this tab and return to the desktop app.</p></body></html>";
   EXPECT_TRUE(answer(true).ends_with("\r\n\r\n" + cancelled));
+
+  const std::string refused =
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>Sign-in failed</title></head>"
+      "<body style=\"font-family:sans-serif;text-align:center;padding:48px;\"><h2>Sign-in "
+      "failed</h2><p>no such attempt</p></body></html>";
+  EXPECT_EQ(rejection("no such attempt"),
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "Content-Length: " +
+                std::to_string(refused.size()) + "\r\nConnection: close\r\n\r\n" + refused);
 }
 
 TEST(DeviceLinkText, TheLinkAddressNamesThisDeviceAndListener) {
@@ -156,7 +167,8 @@ struct FakeAgent final : SignInSteps {
   }
 };
 
-// What the browser gets: the bytes the listener wrote before it closed.
+// What the browser gets: the bytes the listener wrote before it closed, or what came within
+// 20 s when it did not close.
 std::string browse(std::uint16_t port, std::string_view request, bool close_at_once = false) {
   asio::io_context io;
   tcp::socket socket(io);
@@ -165,7 +177,17 @@ std::string browse(std::uint16_t port, std::string_view request, bool close_at_o
   if (close_at_once) return {};
   asio::write(socket, asio::buffer(request), ec);
   std::string reply;
-  asio::read(socket, asio::dynamic_buffer(reply), ec);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::recv(socket.native_handle(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(n));
+  }
   return reply;
 }
 
@@ -256,36 +278,22 @@ TEST_F(LinkTest, TheDisplayNameFallsBackToTheLogin) {
   }
 }
 
-TEST_F(LinkTest, FailedCallbacksNameTheirCause) {
-  const std::string too_long = "GET /callback?state=" + std::string(kMaxRequestLine, 'x');
+TEST_F(LinkTest, TheCallbackWithTheStateDecidesTheAttempt) {
   const struct {
     std::string name;
     std::function<std::string(const std::string&)> request;  // from the state value
     std::string page;
     DeviceLinkStatus status;
   } cases[] = {
-      {"foreign state", [](auto&) { return "GET /cb?state=other&key=k HTTP/1.1\r\n\r\n"; },
-       answer(false), DeviceLinkStatus::Failed{std::string(kStateMismatch)}},
       {"denied", [](auto& s) { return "GET /cb?state=" + s + "&error=denied HTTP/1.1\r\n\r\n"; },
        answer(true), DeviceLinkStatus::Denied{}},
-      {"denied with a foreign state",
-       [](auto&) { return "GET /cb?state=other&error=denied HTTP/1.1\r\n\r\n"; }, answer(true),
-       DeviceLinkStatus::Failed{std::string(kStateMismatch)}},
       {"other error",
        [](auto& s) { return "GET /cb?state=" + s + "&error=access_expired HTTP/1.1\r\n\r\n"; },
        answer(true), DeviceLinkStatus::Failed{"access_expired"}},
       {"no key", [](auto& s) { return "GET /cb?state=" + s + "&user_name=a HTTP/1.1\r\n\r\n"; },
        answer(false), DeviceLinkStatus::Failed{"Odoo did not return an API key"}},
-      {"no request target", [](auto&) { return "GET\r\n"; }, answer(false),
-       DeviceLinkStatus::Failed{std::string(kStateMismatch)}},
       {"a line without its end", [](auto& s) { return "GET /cb?state=" + s + "&key=k"; },
        answer(false), DeviceLinkStatus::Approved{""}},
-      {"over-long line", [&](auto&) { return too_long; }, "",
-       DeviceLinkStatus::Failed{"failed to read the sign-in callback: the request line is longer "
-                                "than 8192 bytes"}},
-      {"not UTF-8", [](auto& s) { return "GET /cb?state=" + s + "&key=\xFF HTTP/1.1\r\n"; }, "",
-       DeviceLinkStatus::Failed{
-           "failed to read the sign-in callback: stream did not contain valid UTF-8"}},
   };
   for (const auto& c : cases) {
     start();
@@ -308,11 +316,33 @@ TEST_F(LinkTest, FailedCallbacksNameTheirCause) {
   }
 }
 
-TEST_F(LinkTest, AConnectionClosedWithoutARequestDoesNotUseUpTheAttempt) {
+TEST_F(LinkTest, OtherRequestsNeitherHoldNorEndTheAttempt) {
   start();
-  browse(port, "", /*close_at_once=*/true);
-  browse(port, "", /*close_at_once=*/true);
-  EXPECT_EQ(status(), DeviceLinkStatus::Pending{});
+  // Connections that send nothing, or a byte and no more, are served beside the others.
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<tcp::socket>(io));
+    held.back()->connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    if (i == 3) asio::write(*held.back(), asio::buffer("G", 1));
+  }
+  const std::string too_long = "GET /callback?state=" + std::string(kMaxRequestLine, 'x');
+  const struct {
+    std::string name, request, page;
+  } others[] = {
+      {"foreign state", "GET /cb?state=other&key=k HTTP/1.1\r\n\r\n",
+       rejection(kStateMismatch)},
+      {"denied with a foreign state", "GET /cb?state=other&error=denied HTTP/1.1\r\n\r\n",
+       rejection(kStateMismatch)},
+      {"no state", "GET /favicon.ico HTTP/1.1\r\n\r\n", rejection(kStateMismatch)},
+      {"no request target", "GET\r\n", rejection(kStateMismatch)},
+      {"over-long line", too_long, ""},
+      {"not UTF-8", "GET /cb?state=" + state + "&key=\xFF HTTP/1.1\r\n", ""},
+  };
+  for (const auto& c : others) {
+    EXPECT_EQ(browse(port, c.request), c.page) << c.name;
+    EXPECT_EQ(status(), DeviceLinkStatus::Pending{}) << c.name;
+  }
   EXPECT_EQ(callback("state=" + state + "&key=k&user_name=Ada"), answer(false));
   EXPECT_EQ(settled_status(), DeviceLinkStatus::Approved{"Ada"});
 }

@@ -405,12 +405,15 @@ TEST_F(IpcServer, ReportsOtherEndpointFailuresAsIo) {
 }
 
 // Limits short enough for a test, far enough apart that scheduling cannot blur them.
-constexpr ConnectionLimits kBriskLimits{.idle = 5s, .stalled = 1s, .max_connections = 256};
+ConnectionLimits brisk_limits() {
+  return {.idle = 5s, .frame = 2s};
+}
 
-TEST_F(IpcServer, ClosesAClientThatIdlesOrStallsButWaitsForOneThatIsSlow) {
-  start(kBriskLimits);
+TEST_F(IpcServer, ClosesAClientThatIdlesStallsOrTricklesButServesOneThatIsSlow) {
+  start(brisk_limits());
   Client idle(path_);
   Client stalled(path_);
+  Client trickling(path_);
   Client slow(path_);
   Client deaf(path_);  // never reads its replies
   stalled.send(frame(ping(1)).substr(0, 2));
@@ -419,23 +422,67 @@ TEST_F(IpcServer, ClosesAClientThatIdlesOrStallsButWaitsForOneThatIsSlow) {
   for (int i = 0; i < 20'000; ++i) pings += frame(ping(3));
   deaf.send_until_full(pings);
 
-  // A frame trickling in a byte every 100 ms takes 5 s, well past the stall limit, and is served:
-  // only a frame that stops moving counts.
-  const std::string slow_frame = frame(ping(4));
+  // A byte every 100 ms never stalls, yet the frame would take 5 s, past the frame time.
+  const std::string trickled = frame(ping(4));
   auto trickle = std::async(std::launch::async, [&] {
-    for (const char byte : slow_frame) {
-      slow.send(std::string_view(&byte, 1));
+    for (const char byte : trickled) {
+      if (!trickling.open_and_quiet()) return;
+      trickling.send(std::string_view(&byte, 1));
       std::this_thread::sleep_for(100ms);
     }
-    return slow.reply();
   });
+  // A frame that pauses for a second in the middle still arrives within the frame time.
+  const std::string halted = frame(ping(6));
+  slow.send(halted.substr(0, 20));
+  std::this_thread::sleep_for(1s);
+  slow.send(halted.substr(20));
+  EXPECT_EQ(slow.reply(), pong(6));
 
   EXPECT_TRUE(stalled.closed_without_reply());
+  EXPECT_TRUE(trickling.closed_without_reply()) << "a trickle keeps its connection no longer";
+  trickle.get();
   EXPECT_TRUE(idle.open_and_quiet()) << "idle for far less than its limit";
   EXPECT_TRUE(deaf.drain_until_closed()) << "its replies stopped moving";
-  EXPECT_EQ(trickle.get(), pong(4));
   EXPECT_TRUE(idle.closed_without_reply());
   EXPECT_EQ(Client(path_).request(ping(5)), pong(5));
+}
+
+TEST_F(IpcServer, RequestsInFlightShareOneMemoryBudget) {
+  ConnectionLimits limits = brisk_limits();
+  limits.frame = 30s;
+  limits.request_memory = std::make_shared<RequestBudget>(1024 * 1024);
+  start(limits);
+  // Each announces 1 MiB and sends all of it but the last byte: the first takes what its body
+  // needs beyond its first 16 KiB, the second finds too little left.
+  std::string body = ping(9);
+  body.resize(1024 * 1024, ' ');
+  const std::string almost = frame(body).substr(0, 4 + body.size() - 1);
+  Client first(path_);
+  Client second(path_);
+  first.send(almost);
+  auto held_settles_at = [&](std::size_t bytes) {
+    for (int i = 0; i < 500 && limits.request_memory->held() != bytes; ++i)
+      std::this_thread::sleep_for(10ms);
+    return limits.request_memory->held() == bytes;
+  };
+  EXPECT_TRUE(held_settles_at(1024 * 1024 - 16 * 1024)) << limits.request_memory->held();
+  second.send_until_full(almost);
+  EXPECT_TRUE(second.closed_without_reply());
+  EXPECT_TRUE(first.open_and_quiet());
+  // Small requests need nothing of the budget.
+  EXPECT_EQ(Client(path_).request(ping(1)), pong(1));
+  const auto warned =
+      log_->with_message("IPC requests in flight reached their memory budget; closing the "
+                         "connections that ask for more");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, tq_core::log::Level::Warn);
+  EXPECT_EQ(warned[0].field("limit"), "1048576");
+
+  // The first frame's last byte: its request is read and answered, and the budget is free again.
+  first.send(" ");
+  EXPECT_EQ(first.reply(), pong(9));
+  EXPECT_EQ(first.request(ping(2)), pong(2));
+  EXPECT_EQ(limits.request_memory->held(), 0u);
 }
 
 TEST_F(IpcServer, RefusesConnectionsBeyondTheLimitAtOnce) {

@@ -115,8 +115,10 @@ class Client {
 class AgentRig {
  public:
   explicit AgentRig(std::string zone = "Europe/Berlin",
-                    std::optional<std::string> server_url = std::nullopt)
+                    std::optional<std::string> server_url = std::nullopt,
+                    std::chrono::milliseconds manual_sync_wait = kManualSyncWait)
       : server_url_(std::move(server_url)),
+        manual_sync_wait_(manual_sync_wait),
         runtime_(tq_core::async::Runtime::Options{.workers = 4, .blocking_threads = 4}),
         dir_(std::filesystem::temp_directory_path() /
              ("tq-services-" + tq_core::fmt_uuid_hyphenated(tq_core::new_uuid_v7()))),
@@ -178,7 +180,8 @@ class AgentRig {
         .sync = sync,
         .odoo = odoo_,
         .secrets = secrets_,
-        .system = std::make_shared<FixedSystem>()});
+        .system = std::make_shared<FixedSystem>(),
+        .manual_sync_wait = manual_sync_wait_});
 
     auto listener = ipc_server::bind_at(socket_path());
     if (!listener) throw std::runtime_error(listener.error().to_string());
@@ -279,6 +282,8 @@ class AgentRig {
   std::filesystem::path socket_path() const { return dir_ / "agent.sock"; }
 
   std::optional<std::string> server_url_;
+
+  std::chrono::milliseconds manual_sync_wait_;
   tq_core::async::Runtime runtime_;
   std::filesystem::path dir_;
   std::string zone_;

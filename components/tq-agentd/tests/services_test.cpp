@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -183,6 +185,24 @@ TEST(Services, WithAServerTimeIsBookedOnTheChosenProject) {
   ASSERT_TRUE(is_ack(agent.call(IpcRequest::Logout{})));
   EXPECT_EQ(agent.call(IpcRequest::GetActiveProject{}),
             IpcResponse(IpcResponse::ActiveProjectInfo{}));
+}
+
+TEST(Services, TriggerSyncAnswersWhileTheServerHangsAndRequestsShareOneRun) {
+  using namespace std::chrono_literals;
+  tq_fake_odoo::FakeOdooServer server;
+  server.set(tq_fake_odoo::Endpoint::Token, tq_fake_odoo::Behaviour{.silent = true});
+  AgentRig agent("Europe/Berlin", server.base_url(), 500ms);
+  // Four requests while the run they asked for waits for a token that never comes (the client's
+  // own limit is a minute). Each is answered; none waits behind another's run.
+  std::vector<std::future<IpcResponse>> replies;
+  for (int i = 0; i < 4; ++i)
+    replies.push_back(std::async(std::launch::async,
+                                 [&] { return agent.call(IpcRequest::TriggerSync{}); }));
+  for (auto& reply : replies) {
+    ASSERT_EQ(reply.wait_for(20s), std::future_status::ready) << "a reply waited for the run";
+    EXPECT_TRUE(is_ack(reply.get()));
+  }
+  EXPECT_EQ(server.requests_to(tq_fake_odoo::Endpoint::Token).size(), 1u) << "one run, not four";
 }
 
 TEST(Services, ServerFailuresGiveAnEmptyProjectListOrTheTransportsText) {

@@ -4,10 +4,14 @@
 #include <algorithm>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -137,11 +141,47 @@ TEST(FrameCodec, WriterRefusesABodyBeyondTheLimitAndWritesNothing) {
   EXPECT_TRUE(got.empty());
 }
 
+// A stream whose every write completes without error and without taking a byte.
+struct AcceptsNothing {
+  asio::any_io_executor executor;
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers&, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+        [this](auto handler) {
+          asio::post(executor, [handler = std::move(handler)]() mutable {
+            std::move(handler)(std::error_code(), std::size_t{0});
+          });
+        },
+        token);
+  }
+};
+
+// A writer that could make no progress stops instead of looping, with the codec's own text
+// rather than a system error the system never reported.
+TEST(FrameCodec, AWriteThatTakesNothingFailsWithWriteZero) {
+  asio::io_context io;
+  AcceptsNothing stream{io.get_executor()};
+  auto done = asio::co_spawn(io, codec::write_frame_bytes(stream, "{}"), asio::use_future);
+  io.run();
+  auto sent = done.get();
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind(), IpcError::Kind::Transport);
+  EXPECT_EQ(sent.error().to_string(), "IPC transport error: write zero");
+}
+
 struct CountingProgress final : codec::Progress {
   void frame_awaited() override { ++awaited; }
   void bytes_moved() override { ++moved; }
+  bool body_grows(std::size_t bytes) override {
+    if (bytes > allowance) return false;
+    allowance -= bytes;
+    grown += bytes;
+    return true;
+  }
   int awaited = 0;
   int moved = 0;
+  std::size_t allowance = SIZE_MAX;
+  std::size_t grown = 0;
 };
 
 // The bytes arrive in pieces (the prefix one byte at a time, the body in uneven pieces across the
@@ -171,6 +211,41 @@ TEST(FrameCodec, AssemblesAFrameThatArrivesInPieces) {
   EXPECT_EQ(got->id, 3u);
   EXPECT_EQ(progress.awaited, 1);
   EXPECT_GE(progress.moved, static_cast<int>(pieces.size()));  // a piece may straddle a step
+  // Past its first 16 KiB the body grew to its size, each growth asked for first.
+  EXPECT_EQ(progress.grown, 100'000u - 16 * 1024);
+}
+
+TEST(FrameCodec, ABodyMayGrowOnlyAsFarAsItsReaderAllows) {
+  std::string body = R"({"id":4,"version":1,"request":{"type":"Ping"}})";
+  body.resize(100'000, ' ');
+  for (const std::size_t allowance : {std::size_t{100'000}, std::size_t{50'000}}) {
+    SocketPair pair;
+    const std::string bytes = frame(body);
+    auto write = [&]() -> asio::awaitable<void> {
+      std::error_code ignored;
+      co_await asio::async_write(pair.far, asio::buffer(bytes),
+                                 asio::redirect_error(asio::use_awaitable, ignored));
+    };
+    asio::co_spawn(pair.io, write(), asio::detached);
+    CountingProgress progress;
+    progress.allowance = allowance;
+    // The near end closes after the read, so that a write still waiting on it ends too.
+    auto read = [&]() -> asio::awaitable<IpcResult<RequestEnvelope>> {
+      auto frame_read = co_await codec::read_frame<RequestEnvelope>(pair.near, &progress);
+      std::error_code ignored;
+      pair.near.close(ignored);
+      co_return frame_read;
+    };
+    auto got = pair.run(read());
+    if (allowance >= 100'000) {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(got->id, 4u);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().io_error(), std::errc::not_enough_memory);
+      EXPECT_LE(progress.grown, allowance);
+    }
+  }
 }
 
 }  // namespace

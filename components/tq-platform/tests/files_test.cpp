@@ -144,6 +144,13 @@ TEST_F(Files, NothingWaitsOnAFifoOrRefusesToSayWhatStandsThere) {
   }
   EXPECT_EQ(read_regular_file(root_ / "log").value(), "one\ntwo\n");
   EXPECT_EQ(mode_of(root_ / "log"), kPrivate);
+
+  // A link at an appended file's place is not followed: what it points to stays as it was.
+  fs::create_symlink(regular, root_ / "linked-log");
+  const auto linked = open_private_append(root_ / "linked-log");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().code, std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(read_regular_file(regular).value(), "text");
 }
 
 // The strict-mode checks need files of another user: made with chown, so as root only.

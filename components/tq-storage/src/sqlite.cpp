@@ -195,8 +195,18 @@ void Statement::Finalize::operator()(sqlite3_stmt* stmt) const {
   sqlite3_finalize(stmt);
 }
 
+namespace {
+
+// Counts a failure that met a damaged file.
+int noted(int extended, std::uint64_t* damage) {
+  if (damage != nullptr && (extended & 0xff) == SQLITE_CORRUPT) ++*damage;
+  return extended;
+}
+
+}  // namespace
+
 Error Statement::last_error(int code) const {
-  const int extended = db_ ? sqlite3_extended_errcode(db_) : code;
+  const int extended = noted(db_ ? sqlite3_extended_errcode(db_) : code, damage_);
   const char* message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
   return Error::sqlite(extended, message ? message : sqlite3_errstr(code));
 }
@@ -272,7 +282,7 @@ void Connection::Close::operator()(sqlite3* db) const {
 
 Error Connection::last_error(int code) const {
   const char* message = db_ ? sqlite3_errmsg(db_.get()) : nullptr;
-  const int extended = db_ ? sqlite3_extended_errcode(db_.get()) : code;
+  const int extended = noted(db_ ? sqlite3_extended_errcode(db_.get()) : code, damage_.get());
   return Error::sqlite(extended, message ? message : sqlite3_errstr(code));
 }
 
@@ -307,7 +317,8 @@ Result<void> Connection::execute_batch(std::string_view sql) {
   if (rc == SQLITE_OK) return {};
   std::string owned = message ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
-  return std::unexpected(Error::sqlite(sqlite3_extended_errcode(db_.get()), std::move(owned)));
+  return std::unexpected(
+      Error::sqlite(noted(sqlite3_extended_errcode(db_.get()), damage_.get()), std::move(owned)));
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
@@ -316,7 +327,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return std::unexpected(Error::sqlite(SQLITE_TOOBIG, "statement text too long"));
   const int rc =
       sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  Statement statement(db_.get(), raw);
+  Statement statement(db_.get(), raw, damage_.get());
   if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
   if (!raw) return std::unexpected(Error::sqlite(SQLITE_MISUSE, "empty statement text"));
   return statement;

@@ -104,6 +104,47 @@ TEST_F(Outbox, LeaseReturnsTheEarliestDueFirstUpToTheLimit) {
   EXPECT_EQ(count(), 4u);
 }
 
+TEST_F(Outbox, AnIndexWithStaleEntriesIsRebuiltOnceAndTheLeaseGoesOn) {
+  const EventEnvelope kept = envelope_at(after_base(1));
+  const EventEnvelope gone = envelope_at(after_base(2));
+  const EventEnvelope also_kept = envelope_at(after_base(3));
+  for (const auto& e : {kept, gone, also_kept}) ASSERT_TRUE(run(s().enqueue(e)));
+  close();
+  // A row leaves the table while its lease index is out of the schema, so the index keeps an
+  // entry for it: what a torn write can leave, and what the opening's quick check does not see.
+  const auto index = column("SELECT rootpage || '|' || sql FROM sqlite_master WHERE name = "
+                            "'idx_outbox_lease'");
+  ASSERT_EQ(index.size(), 1u);
+  const std::string root = index[0].substr(0, index[0].find('|'));
+  const std::string sql = index[0].substr(index[0].find('|') + 1);
+  exec("PRAGMA writable_schema = ON; DELETE FROM sqlite_master WHERE name = 'idx_outbox_lease';");
+  exec("DELETE FROM outbox WHERE event_id = '" + fmt_uuid_hyphenated(gone.event_id) + "';");
+  exec("PRAGMA writable_schema = ON; INSERT INTO sqlite_master VALUES ('index', "
+       "'idx_outbox_lease', 'outbox', " +
+       root + ", '" + sql + "');");
+  ASSERT_EQ(column("PRAGMA integrity_check"),
+            std::vector<std::string>{"wrong # of entries in index idx_outbox_lease"});
+
+  tq_core::log::ScopedCapture log;
+  open();
+  const auto leased = run(s().lease_due(after_base(10), 10));
+  ASSERT_TRUE(leased) << leased.error().to_string();
+  EXPECT_EQ(ids_of(*leased), (std::vector<Uuid>{kept.event_id, also_kept.event_id}));
+  EXPECT_EQ(column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  const auto rebuilt = log->with_message("the database is damaged; rebuilding the table's indexes");
+  ASSERT_EQ(rebuilt.size(), 1u);
+  EXPECT_EQ(rebuilt[0].level, tq_core::log::Level::Error);
+  EXPECT_EQ(rebuilt[0].field("statement"), "REINDEX outbox");
+  EXPECT_EQ(rebuilt[0].field("error"),
+            "dependency 'storage' unavailable: database disk image is malformed");
+  EXPECT_TRUE(log->with_message("the damaged database could not be mended").empty());
+
+  // Mended, it stays so: the next lease needs nothing.
+  ASSERT_TRUE(run(s().lease_due(after_base(10), 10)));
+  EXPECT_EQ(log->with_message("the database is damaged; rebuilding the table's indexes").size(),
+            1u);
+}
+
 TEST_F(Outbox, UnreadableRowsAreSetAsideOnceAndTheOtherDueRowsStillLeased) {
   const EventEnvelope good_first = envelope_at(at_ms(10));
   const EventEnvelope good_last = envelope_at(at_ms(50));

@@ -225,5 +225,46 @@ TEST_F(Schema, ADamagedFileFailsTheOpenWithSqlitesFindingsAndIsLeftAsItIs) {
   EXPECT_EQ(read_file(path_), bytes);
 }
 
+TEST_F(Schema, AFileTooDamagedForTheCheckToReadReportsWhatItFound) {
+  const struct {
+    std::string name;
+    std::streamoff offset;  // the byte spoiled
+    std::string found;
+    int code;
+  } cases[] = {
+      // The header's magic text: not an SQLite file at all.
+      {"not a database", 0, "file is not a database", 26},
+      // The schema table's own page: its page type byte says no kind of b-tree page, so no
+      // statement, the check among them, can read the schema.
+      {"schema unreadable", 100, "database disk image is malformed", 11},
+  };
+  for (const auto& c : cases) {
+    for (const char* suffix : {"", "-wal", "-shm"})
+      std::filesystem::remove(path_.string() + suffix);
+    open();
+    close();
+    {
+      auto conn = raw();
+      ASSERT_TRUE(conn.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"));
+    }
+    {
+      std::fstream file(path_, std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(c.offset);
+      file.put('\x7f');
+    }
+    const std::string bytes = read_file(path_);
+
+    auto opened = try_open();
+    ASSERT_FALSE(opened) << c.name;
+    ASSERT_TRUE(opened.error().open()) << c.name;
+    EXPECT_EQ(opened.error().to_string(),
+              "failed to open database at " + path_.string() +
+                  ": the database failed its integrity check (it is left as it is): " + c.found)
+        << c.name;
+    EXPECT_EQ(opened.error().source().extended_code() & 0xff, c.code) << c.name;
+    EXPECT_EQ(read_file(path_), bytes) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace tq_storage

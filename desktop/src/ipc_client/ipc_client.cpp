@@ -1,5 +1,6 @@
 #include "ipc_client/ipc_client.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -29,6 +30,9 @@ using Failure = std::unexpected<std::string>;
 
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kRetryPause{50};
+// Between attempts to connect while the agent's queue of connections is full: the agent takes
+// connections as fast as they come, so room appears within a few milliseconds.
+constexpr std::chrono::milliseconds kFullQueuePause{5};
 
 Failure unreachable(std::string_view detail) {
   return Failure(
@@ -46,42 +50,48 @@ Failure timed_out(std::string_view while_doing, std::chrono::milliseconds limit)
       fmt::format("IPC transport error: timed out after {} {}", limit_text(limit), while_doing));
 }
 
-// Connects and makes sure the peer runs as this user before anything is written: another user's
-// listener on the path learns nothing of the request.
+// ---- The socket: connecting and the peer check --------------------------------------------
+
+// The process at the other end must run as this user: another user's listener on the path
+// learns nothing of the request.
+std::expected<void, std::string> check_peer(Socket& socket) {
+  const auto peer = tq_ipc::peer_credentials(socket.native_handle());
+  if (!peer) return unreachable("the system cannot tell who runs the process at the socket");
+  if (peer->uid != tq_ipc::current_user_id())
+    return unreachable(
+        fmt::format("the process at the socket runs as user {}, not as this user", peer->uid));
+  return {};
+}
+
+// A local connection is made or refused at once, unless the agent's queue of connections is
+// full: nothing is connected then, and the attempt is repeated until the queue has room or the
+// bound has passed.
 asio::awaitable<std::expected<void, std::string>> connect(Socket& socket,
                                                           const std::filesystem::path& path,
                                                           std::chrono::milliseconds limit) {
   if (auto ec = tq_ipc::open_client_socket(socket); ec)
     co_return unreachable(tq_core::system_error_text(ec));
-  asio::local::stream_protocol::endpoint endpoint;
-  try {
-    endpoint = asio::local::stream_protocol::endpoint(path.string());
-  } catch (const std::system_error& e) {
-    co_return unreachable(tq_core::system_error_text(e.code()));
+  // Told to Asio as well: the frame codec then tries each read and write at once before it waits.
+  if (asio::error_code ec; socket.non_blocking(true, ec), ec)
+    co_return unreachable(tq_core::system_error_text(ec));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    const std::error_code ec = tq_ipc::connect_client_socket(socket, path);
+    if (!ec) break;
+    if (ec != asio::error::would_block && ec != asio::error::try_again)
+      co_return unreachable(tq_core::system_error_text(ec));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return timed_out("connecting to the agent", limit);
+    pause.expires_after(std::min<std::chrono::steady_clock::duration>(kFullQueuePause,
+                                                                      deadline - now));
+    auto paused = co_await pause.async_wait(kAwait);
+    (void)paused;
   }
-  // A local connection is made or refused at once, unless the agent's queue of connections is
-  // full; only then is there something to wait for.
-  asio::error_code ec;
-  socket.non_blocking(true, ec);
-  if (!ec) socket.connect(endpoint, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again ||
-      ec == asio::error::in_progress) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto connecting = socket.async_connect(endpoint, kAwait);
-    auto expiring = timer.async_wait(kAwait);
-    auto first = co_await (std::move(connecting) || std::move(expiring));
-    if (first.index() == 1) co_return timed_out("connecting to the agent", limit);
-    ec = std::get<0>(std::get<0>(first));
-  }
-  if (ec) co_return unreachable(tq_core::system_error_text(ec));
-
-  const auto peer = tq_ipc::peer_credentials(socket.native_handle());
-  if (!peer) co_return unreachable("the system cannot tell who runs the process at the socket");
-  if (peer->uid != tq_ipc::current_user_id())
-    co_return unreachable(
-        fmt::format("the process at the socket runs as user {}, not as this user", peer->uid));
-  co_return std::expected<void, std::string>();
+  co_return check_peer(socket);
 }
+
+// ---- The exchange -------------------------------------------------------------------------
 
 asio::awaitable<tq_ipc::IpcResult<std::string>> exchange(Socket& socket, std::string body) {
   auto written = co_await tq_ipc::codec::write_frame_bytes(socket, body);
@@ -114,9 +124,11 @@ asio::awaitable<Outcome> request_once(const tq_ipc::IpcRequest& request, Limits 
   body.reserve(128);
   envelope.write_json(body);
 
-  // The bound cancels the exchange's operations when it expires. A handler on the caller's strand
-  // rather than a race of two coroutines: the race would resume the caller only once the
-  // cancelled timer had been handed back through the queue, after the reply was already in.
+  // The bound ends the exchange when it expires. A handler on the caller's strand rather than a
+  // race of two coroutines: the race would resume the caller only once the cancelled timer had
+  // been handed back through the queue, after the reply was already in. The handler closes the
+  // socket rather than only cancelling what waits on it: a completion already queued when the
+  // bound expires resumes the exchange, and every step after it must fail at once as well.
   struct Bound {
     Socket* socket;
     bool expired = false;
@@ -127,7 +139,7 @@ asio::awaitable<Outcome> request_once(const tq_ipc::IpcRequest& request, Limits 
     if (ec || bound->socket == nullptr) return;
     bound->expired = true;
     std::error_code ignored;
-    bound->socket->cancel(ignored);
+    bound->socket->close(ignored);
   });
   auto reply = co_await exchange(socket, std::move(body));
   bound->socket = nullptr;

@@ -91,7 +91,8 @@ export async function windowOf(pid) {
   return until(async () => {
     let ids;
     try {
-      ids = (await run('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '--name', '^Tolvenar Orlune$'])).trim().split('\n');
+      // --all: without it xdotool takes any window that meets one of the conditions.
+      ids = (await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(pid), '--name', '^Tolvenar Orlune$'])).trim().split('\n');
     } catch {
       return null;
     }
@@ -180,20 +181,24 @@ export async function chooseTrayItem(pid, label) {
 
 // ---- The agent -------------------------------------------------------------------------------
 
-// The agent process that serves these folders (started by a desktop, detached from it).
-export async function agentPid(env) {
-  const program = await realpath(AGENTD);
+// The processes that run this program file with these folders (their runtime folder), in the
+// order of their ids.
+export async function processesOf(program, env) {
+  const file = await realpath(program);
+  const found = [];
   for (const name of await readdir('/proc')) {
     if (!/^\d+$/.test(name)) continue;
-    try {
-      if ((await readlink(`/proc/${name}/exe`)) !== program) continue;
-      const environ = await readFile(`/proc/${name}/environ`, 'utf8');
-      if (environ.split('\0').includes(`XDG_RUNTIME_DIR=${env.XDG_RUNTIME_DIR}`)) return Number(name);
-    } catch {
-      // gone, or not ours to read
-    }
+    // Gone meanwhile, or not ours to read: not one of them.
+    if ((await readlink(`/proc/${name}/exe`).catch(() => '')) !== file) continue;
+    const environ = await readFile(`/proc/${name}/environ`, 'utf8').catch(() => '');
+    if (environ.split('\0').includes(`XDG_RUNTIME_DIR=${env.XDG_RUNTIME_DIR}`)) found.push(Number(name));
   }
-  return null;
+  return found.sort((a, b) => a - b);
+}
+
+// The agent process that serves these folders (started by a desktop, detached from it).
+export async function agentPid(env) {
+  return (await processesOf(AGENTD, env))[0] ?? null;
 }
 
 export async function stopAgent(env) {

@@ -26,8 +26,11 @@ namespace tq_agentd::device_link {
 
 // How long one attempt waits for the browser before it gives up.
 inline constexpr std::chrono::milliseconds kCallbackTimeout{300'000};
-// The longest callback request line that is read; a longer one fails the attempt.
+// The longest callback request line that is read; a connection that sends a longer one is closed.
 inline constexpr std::size_t kMaxRequestLine = 8 * 1024;
+// How long a connection to the sign-in listener may take to send its request line. Connections
+// are served side by side, so one that is silent or slow holds up no other.
+inline constexpr std::chrono::seconds kRequestLineTimeout{5};
 
 inline constexpr std::string_view kMissingApiKey = "Odoo did not return an API key";
 inline constexpr std::string_view kStateMismatch =
@@ -62,8 +65,15 @@ std::map<std::string, std::string, std::less<>> parse_query(std::string_view que
 // The query of a request line's target ("GET /cb?a=b HTTP/1.1" → "a=b"); empty without one.
 std::string_view query_of_request_line(std::string_view line);
 
-// The whole HTTP answer to the browser; the page says whether the query reported an error.
+// The whole HTTP answer to the browser's callback; the page says whether the query reported an
+// error.
 std::string answer(bool has_error);
+// The whole HTTP answer to a request that is not the attempt's callback (its state is foreign or
+// missing): 400 with a page that gives the reason.
+std::string rejection(std::string_view reason);
+// Whether the query carries the attempt's state value, byte for byte.
+bool carries_state(const std::map<std::string, std::string, std::less<>>& query,
+                   std::string_view state);
 
 // The attempt's outcome from the callback's query, checked against the attempt's state value.
 Outcome decide(const std::map<std::string, std::string, std::less<>>& query,
@@ -112,8 +122,10 @@ class DeviceLink {
 
   // StartDeviceLink: DeviceLinkStarted with the address for the browser, or Error. `base_url` is
   // the stored server URL (none: not set). The callback task runs on the caller's executor and
-  // is never joined; it ends with its attempt, at the latest after the time-out. An attempt that
-  // cannot be started leaves the previous one as it was.
+  // is never joined; it ends with its attempt, at the latest after the time-out. Its listener
+  // serves connections side by side, each given kRequestLineTimeout for its request line; only
+  // the callback with the attempt's state decides the attempt, and other requests get
+  // rejection(). An attempt that cannot be started leaves the previous one as it was.
   asio::awaitable<tq_ipc::IpcResponse> start(std::optional<std::string> base_url,
                                              LinkDevice device);
 

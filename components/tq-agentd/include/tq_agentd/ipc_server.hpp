@@ -5,6 +5,7 @@
 // The endpoint itself is the platform's (tq_agentd/ipc_listener.hpp of include/linux or
 // include/windows): a Unix stream socket on Linux, the named pipe on Windows.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,14 +55,43 @@ class IpcServerError {
   std::string message_;
 };
 
-// What one local client may hold of the agent. A connection is closed when it sends nothing for
-// `idle` between requests, or when a frame it sends (or the reply it should read) moves no byte
-// for `stalled`; the time the agent spends on a request does not count. Beyond
-// `max_connections` open at once, a new connection is closed as soon as it is accepted.
+// The memory that the request frames of all connections of one server may hold at once, beyond
+// each frame's first 16 KiB (which every connection has of its own: at most 256 × 16 KiB). A
+// frame whose body would need more is refused and its connection closed; one WARN ("IPC requests
+// in flight reached their memory budget; closing the connections that ask for more", field
+// `limit`) marks the first refusal until the budget has been wholly given back. Safe from any
+// thread.
+class RequestBudget {
+ public:
+  explicit RequestBudget(std::size_t limit) : limit_(limit) {}
+  RequestBudget(const RequestBudget&) = delete;
+  RequestBudget& operator=(const RequestBudget&) = delete;
+
+  // Takes `bytes` when they fit; false (and nothing taken) when they do not.
+  bool take(std::size_t bytes);
+  void give_back(std::size_t bytes);
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+  std::atomic<bool> refusing_{false};
+};
+
+inline constexpr std::size_t kRequestBudgetBytes = 64 * 1024 * 1024;
+
+// What local clients may hold of the agent. A connection is closed when it sends nothing for
+// `idle` between requests, or when a frame (a request it sends, or the reply it should read) has
+// not moved whole within `frame` of its first byte; the time the agent spends on a request does
+// not count. Beyond `max_connections` open at once, a new connection is closed as soon as it is
+// accepted. `request_memory` is shared by every copy of these limits, so one server's
+// connections draw on one budget (none: requests are not held to one).
 struct ConnectionLimits {
   std::chrono::steady_clock::duration idle = std::chrono::seconds(60);
-  std::chrono::steady_clock::duration stalled = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration frame = std::chrono::seconds(10);
   std::size_t max_connections = 256;
+  std::shared_ptr<RequestBudget> request_memory =
+      std::make_shared<RequestBudget>(kRequestBudgetBytes);
 };
 
 }  // namespace tq_agentd::ipc_server

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,6 +27,11 @@
 #include "tq_sync/odoo_transport.hpp"
 
 namespace tq_agentd {
+
+// TriggerSync answers once its run has ended, or after this long with the run still going: well
+// within the desktop's 30 s for a reply, so that a server that hangs neither times the desktop
+// out nor holds the request's connection for the minutes the run may take.
+inline constexpr std::chrono::milliseconds kManualSyncWait{20'000};
 
 // The agent's service facade: every request the desktop can send reaches the services through
 // AgentServices::handle, which answers each with exactly one reply and never fails. It owns the
@@ -53,6 +60,8 @@ class AgentServices final : public RequestHandler {
     std::shared_ptr<tq_security::SecretStore> secrets;
     // The host and operating-system names that the server's device-link page is told.
     std::shared_ptr<tq_platform::SystemInfoProbe> system;
+    // How long TriggerSync waits for its run before it answers Ack anyway (tests shorten it).
+    std::chrono::milliseconds manual_sync_wait = kManualSyncWait;
   };
 
   explicit AgentServices(Parts parts);
@@ -99,6 +108,13 @@ class AgentServices final : public RequestHandler {
   struct Dispatch;
 
   Parts parts_;
+  // The manual run that TriggerSync requests join while it has not ended, instead of queueing a
+  // run each behind it.
+  struct ManualSync;
+  static asio::awaitable<void> run_manual_sync(std::shared_ptr<tq_sync::SyncEngine> sync,
+                                               std::shared_ptr<ManualSync> run);
+  std::mutex manual_sync_lock_;  // held only to read or replace manual_sync_
+  std::shared_ptr<ManualSync> manual_sync_;
   device_link::DeviceLink device_link_;
   tq_core::async::AsyncRwLock session_lock_;
   std::optional<tq_app::CurrentSession> current_session_;  // guarded by session_lock_

@@ -45,6 +45,8 @@ class IpcError {
   static IpcError unexpected_eof();
   // The stream ended inside a body: "early eof".
   static IpcError early_eof();
+  // A write that accepted none of the bytes it was given: "write zero".
+  static IpcError write_zero();
   // A body that does not decode as the expected message, with the JSON reader's text.
   static IpcError deserialize(std::string json_error);
   // A body longer than MAX_FRAME_BYTES: announced by the peer, or handed to the writer.
@@ -89,6 +91,12 @@ class Progress {
   virtual void bytes_moved() = 0;
   // Nothing could be moved at once: the next step waits for the peer.
   virtual void waiting() {}
+  // The body being read needs `bytes` more memory than its buffer holds (its first step of
+  // first 16 KiB aside). False refuses: the read fails as out of memory and the body is dropped.
+  virtual bool body_grows(std::size_t bytes) {
+    (void)bytes;
+    return true;
+  }
 
  protected:
   ~Progress() = default;
@@ -152,7 +160,8 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> write_some(
 // Reads one frame and returns its body, reading nothing beyond it. A length above
 // MAX_FRAME_BYTES fails with TooLarge before any body byte is read. The body's buffer grows as
 // its bytes arrive (to at most twice what has arrived), so an announced length costs nothing
-// until the peer sends it.
+// until the peer sends it; each growth is first offered to `progress` (body_grows), which may
+// refuse it.
 template <typename Stream>
 asio::awaitable<IpcResult<std::string>> read_frame_bytes(Stream& stream,
                                                          Progress* progress = nullptr) {
@@ -178,7 +187,13 @@ asio::awaitable<IpcResult<std::string>> read_frame_bytes(Stream& stream,
   std::string body(std::min<std::size_t>(length, detail::kFirstBodyStep), '\0');
   got = 0;
   while (got < length) {
-    if (got == body.size()) body.resize(std::min<std::size_t>(length, body.size() * 2));
+    if (got == body.size()) {
+      const std::size_t next = std::min<std::size_t>(length, body.size() * 2);
+      if (progress && !progress->body_grows(next - body.size()))
+        co_return std::unexpected(
+            IpcError::transport(std::make_error_code(std::errc::not_enough_memory)));
+      body.resize(next);
+    }
     auto [ec, n] = co_await detail::read_some(
         stream, asio::buffer(body.data() + got, body.size() - got), progress);
     if (ec) {
@@ -208,8 +223,7 @@ asio::awaitable<IpcResult<void>> write_frame_bytes(Stream& stream, std::string_v
   while (asio::buffer_size(rest) > 0) {
     auto [ec, n] = co_await detail::write_some(stream, rest, progress);
     if (ec) co_return std::unexpected(IpcError::transport(ec));
-    if (n == 0)
-      co_return std::unexpected(IpcError::transport(std::make_error_code(std::errc::io_error)));
+    if (n == 0) co_return std::unexpected(IpcError::write_zero());
     for (auto& part : rest) {
       const std::size_t done = std::min(n, part.size());
       part += done;

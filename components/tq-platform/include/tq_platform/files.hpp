@@ -91,7 +91,8 @@ struct FileClose {
 };
 using AppendFile = std::unique_ptr<std::FILE, FileClose>;
 
-// Opens the regular file at `path` for appending, creating it with mode 0600 when missing.
+// Opens the regular file at `path` for appending, creating it with mode 0600 when missing. A
+// symbolic link at `path` is not followed: the open fails.
 std::expected<AppendFile, FileError> open_private_append(const std::filesystem::path& path);
 
 }  // namespace tq_platform::files

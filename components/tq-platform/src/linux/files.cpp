@@ -140,7 +140,9 @@ std::expected<void, FileError> ensure_private_file(const fs::path& path) {
 }
 
 std::expected<AppendFile, FileError> open_private_append(const fs::path& path) {
-  auto fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  // A link planted at the file's place would send the agent's lines, under its rights, wherever it
+  // points; it fails the open instead (ELOOP).
+  auto fd = open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
   if (!fd) return std::unexpected(std::move(fd.error()));
   // Writes to a regular file never wait anyway; the flag only served the open.
   const int flags = ::fcntl(fd->get(), F_GETFL);

@@ -133,11 +133,13 @@ class Statement {
   struct Finalize {
     void operator()(sqlite3_stmt* stmt) const;
   };
-  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, std::uint64_t* damage)
+      : db_(db), stmt_(stmt), damage_(damage) {}
   Error last_error(int code) const;
 
   sqlite3* db_;
   std::unique_ptr<sqlite3_stmt, Finalize> stmt_;
+  std::uint64_t* damage_;  // the connection's count
 };
 
 // One connection to a database file, closed when released.
@@ -159,6 +161,10 @@ class Connection {
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   bool in_transaction() const;
+  // How many calls on this connection and its statements have failed with SQLITE_CORRUPT (in any
+  // of its extended forms): compared before and after a step, it tells whether the step met a
+  // damaged file, whatever its error became on the way up.
+  std::uint64_t damage_count() const { return *damage_; }
 
  private:
   struct Close {
@@ -168,6 +174,8 @@ class Connection {
   Error last_error(int code) const;
 
   std::unique_ptr<sqlite3, Close> db_;
+  // Apart from the connection, so that statements keep pointing at it when the connection moves.
+  std::unique_ptr<std::uint64_t> damage_ = std::make_unique<std::uint64_t>(0);
 };
 
 // Whether a byte sequence is well-formed UTF-8.

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "arrivals.hpp"
 #include "tq_core/json/source.hpp"
 #include "tq_core/json/writer.hpp"
 #include "tq_core/random.hpp"
@@ -44,6 +46,13 @@ constexpr std::array<Route, 7> kRoutes = {{
     {Endpoint::Today, "GET", "/api/v1/time/today"},
     {Endpoint::PortalLink, "POST", "/api/v1/portal/link"},
 }};
+
+constexpr std::string_view kProjects =
+    R"({"projects":[{"id":1,"name":"Internal","tasks":[{"id":11,"name":"Meetings"},)"
+    R"({"id":12,"name":"Support"}]},{"id":2,"name":"Website","tasks":[]}]})";
+
+// Where the portal link points: the user's dashboard on the server.
+constexpr std::string_view kDashboardPath = "/my/timesheets";
 
 std::string error_body(std::string_view message) {
   std::string out = R"({"error":{"message":)";
@@ -170,6 +179,9 @@ struct FakeOdooServer::State {
   std::vector<std::string> issued;
   std::set<std::string> valid_tokens;
   std::optional<std::string> server_time;
+  // What the accepted uploads brought (demo only).
+  std::vector<ArrivedEvent> arrived;
+  std::size_t uploads_accepted = 0;
 
   std::string base_url() const {
     return std::string(options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
@@ -228,13 +240,13 @@ struct FakeOdooServer::State {
       case Endpoint::Config:
         return {200, R"({"screenshot_interval_seconds":600})"};
       case Endpoint::Projects:
-        return {200,
-                R"({"projects":[{"id":1,"name":"Internal","tasks":[{"id":11,"name":"Meetings"},)"
-                R"({"id":12,"name":"Support"}]},{"id":2,"name":"Website","tasks":[]}]})"};
+        return {200, std::string(kProjects)};
       case Endpoint::Today:
+        // The demo's user sees their own time on the dashboard, not a made-up deduction.
+        if (options.demo) return {200, R"({"seconds":0,"deducted_seconds":0})"};
         return {200, R"({"seconds":3600,"deducted_seconds":600})"};
       case Endpoint::PortalLink:
-        return {200, R"({"url":")" + base_url() + R"(/my/timesheets"})"};
+        return {200, R"({"url":")" + base_url() + std::string(kDashboardPath) + R"("})"};
       default:
         return {500, error_body("unhandled endpoint")};
     }
@@ -274,6 +286,8 @@ struct FakeOdooServer::State {
     }
 
     if (req.method == "GET" && req.path == "/tolvenar/link_device") return approve_link(req, res);
+    if (options.demo && req.method == "GET" && req.path == kDashboardPath)
+      return show_arrivals(res);
     const auto route = std::ranges::find_if(
         kRoutes, [&](const Route& r) { return r.method == req.method && r.path == req.path; });
     if (route == kRoutes.end()) {
@@ -305,6 +319,28 @@ struct FakeOdooServer::State {
       return;
     }
     res.set_content(behaviour.body.value_or(std::move(body)), behaviour.content_type);
+    if (options.demo && route->endpoint == Endpoint::Events && res.status / 100 == 2)
+      keep_upload(req.body);
+  }
+
+  void keep_upload(std::string_view body) {
+    auto events = read_upload(body);
+    std::lock_guard guard(lock);
+    ++uploads_accepted;
+    if (options.on_upload) options.on_upload(upload_line(tq_core::SystemClock().now(), events));
+    std::ranges::move(events, std::back_inserter(arrived));
+  }
+
+  void show_arrivals(httplib::Response& res) {
+    static const auto projects = tq_core::json::parse(kProjects);
+    std::string page;
+    {
+      std::lock_guard guard(lock);
+      page = arrivals_page(arrived, uploads_accepted, projects.value_or(tq_core::json::Value()));
+    }
+    res.set_header("Content-Security-Policy", std::string(kArrivalsPagePolicy));
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(std::move(page), "text/html; charset=utf-8");
   }
 
   // Serves on `port` (any free one when it is 0) until stop_serving().

@@ -2,11 +2,13 @@
 // program:
 //
 //   tq-fake-odoo [--tls] [--api-key KEY] [--token-lifetime SECONDS] [--record FILE]
-//                [--slow MILLISECONDS] [--flood ENDPOINT:BYTES[:STATUS]] [--hang]
+//                [--slow MILLISECONDS] [--flood ENDPOINT:BYTES[:STATUS]] [--hang] [--demo]
 //
 // --slow makes every endpoint wait before it answers; --flood makes one endpoint (register,
 // token, events, config, projects, today or portal-link) answer with a body of BYTES bytes, with
-// STATUS when given; --hang starts it accepting connections that are never answered.
+// STATUS when given; --hang starts it accepting connections that are never answered; --demo makes
+// it the demo's server (scripts/run --demo): no deduction today, a page at the portal link that
+// lists what arrived, and one line on standard error for each accepted upload.
 //
 // It prints "listening <base url>" (and "ca <file>" with --tls) on standard output and runs until
 // its standard input closes. Each line it reads meanwhile is a command: "hang" (accept, never
@@ -90,7 +92,7 @@ std::optional<Flood> parse_flood(std::string_view text) {
 int usage() {
   std::cerr << "usage: tq-fake-odoo [--tls] [--api-key KEY] [--token-lifetime SECONDS] "
                "[--record FILE] [--slow MILLISECONDS] [--flood ENDPOINT:BYTES[:STATUS]] "
-               "[--hang]\n";
+               "[--hang] [--demo]\n";
   return 2;
 }
 
@@ -122,6 +124,11 @@ int main(int argc, char** argv) {
       floods.push_back(*flood);
     } else if (arg == "--hang") {
       hang = true;
+    } else if (arg == "--demo") {
+      options.demo = true;
+      options.on_upload = [](const std::string& line) {
+        std::cerr << "demo server: " << line << std::endl;
+      };
     } else {
       return usage();
     }

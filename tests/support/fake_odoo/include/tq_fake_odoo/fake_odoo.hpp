@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,12 @@ struct FakeOdooOptions {
   std::string api_key = "test-api-key";
   // Where the TLS material is written; a fresh temporary folder when empty.
   std::filesystem::path pki_folder;
+  // The server as a person meets it in the demo (scripts/run --demo): today's answer deducts
+  // nothing, the portal link's page lists what the accepted uploads brought (newest first), and
+  // each accepted upload is told to `on_upload` as one line: its local time, how many events of
+  // which kinds. The tests' server keeps its own figures and has no such page.
+  bool demo = false;
+  std::function<void(const std::string& line)> on_upload;
 };
 
 class FakeOdooServer {
