@@ -11,9 +11,7 @@ import { PRODUCT_NAME } from './chrome.js';
 const SCREENSHOT_BODY = 'Screenshot captured';
 const AWAY_BODY = "You've been away — resolve your idle time";
 
-// Decided once for the page's life, also when the answer is no.
-async function ensureNotificationPermission() {
-  if (page.notificationsAllowed !== null) return page.notificationsAllowed;
+async function decideNotifications() {
   let allowed;
   const decided = notifications.permission;
   if (decided === 'granted' || decided === 'denied') allowed = decided === 'granted';
@@ -21,6 +19,20 @@ async function ensureNotificationPermission() {
   if (!allowed) allowed = (await notifications.requestPermission()) === 'granted';
   page.notificationsAllowed = allowed;
   return allowed;
+}
+
+// The decision under way: two notifications close together (a screenshot and an away notice in
+// one poll, or two polls) wait for one decision rather than ask, and prompt the user, twice.
+let deciding = null;
+
+// Decided once for the page's life, also when the answer is no; a failed decision is tried again
+// at the next notification.
+function ensureNotificationPermission() {
+  if (page.notificationsAllowed !== null) return Promise.resolve(page.notificationsAllowed);
+  deciding ??= decideNotifications().finally(() => {
+    deciding = null;
+  });
+  return deciding;
 }
 
 async function notify(body) {

@@ -322,6 +322,25 @@ test('notifications: the web view is asked for leave when neither it nor the she
   }
 });
 
+test('two notices at once wait for one decision: the shell is asked once', async () => {
+  let allow;
+  const agent = await signedIn({
+    'plugin:notification|is_permission_granted': () => new Promise((resolve) => (allow = resolve)),
+  });
+  browser = await openPage(host.url);
+  const { page } = browser;
+  await textOf(page, '.statusbar', 'Ready');
+  // One poll brings a screenshot and an idle decision: two notices.
+  agent.screenshots += 1;
+  agent.idleSecs = 11 * 60;
+  await page.clock.runFor(HEALTH_POLL_MS);
+  await until(() => allow !== undefined, 'the question to the shell');
+  await page.locator('.idle-modal').waitFor();
+  allow(true);
+  await until(() => host.callsTo('plugin:notification|notify').length === 2, 'both notices');
+  assert.equal(host.callsTo('plugin:notification|is_permission_granted').length, 1);
+});
+
 test('the theme is kept across a reload; the settings view follows it', async () => {
   await signedIn();
   browser = await openPage(host.url, { fakeClock: false });
