@@ -30,15 +30,13 @@ export function el(tag, props = {}, children = []) {
 // Refills a region with `children`, keeping each element that is still wanted and changing only
 // what differs. The page redraws every second while the timer runs: a button that is pressed
 // during a redraw must be the same button when it is released (or the click is lost), and keeps
-// the keyboard focus.
+// the keyboard focus. Drop-downs are kept too: a choice made with the arrow keys redraws the page
+// at once, and the list must still be there, focused, for the next key.
 export function fill(slot, ...children) {
   reconcile(slot, children.filter((child) => child !== null && child !== undefined));
 }
 
-// Drop-downs are always replaced, as the page's redraw rules expect: a redraw closes an open one
-// and ends its focus, which is why the polls hold back while one has the focus.
 function sameKind(old, node) {
-  if (node.nodeName === 'SELECT') return false;
   return old.nodeName === node.nodeName && (old.nodeType !== Node.ELEMENT_NODE || old.id === node.id);
 }
 

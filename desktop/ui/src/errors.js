@@ -2,6 +2,10 @@
 // system and library wording, the user gets one sentence that says what happened and what to do.
 
 const GENERIC = 'Something went wrong.';
+// What a failure to reach the agent reads as: once the agent answers again, such a sentence is
+// out of date.
+export const AGENT_NOT_RUNNING = "The background agent isn't running. Tolvenar will keep trying to reach it.";
+export const AGENT_NOT_ANSWERING = "The background agent didn't respond in time. It may still be starting up.";
 const TECHNICAL = 'Something went wrong. Tolvenar has recorded the details, and your tracked time is safe.';
 const MAX_LENGTH = 160;
 
@@ -9,9 +13,9 @@ const MAX_LENGTH = 160;
 const ROWS = [
   [
     ['connection refused', 'could not connect', 'no such file', 'cannot find the file', 'os error 2'],
-    "The background agent isn't running. Tolvenar will keep trying to reach it.",
+    AGENT_NOT_RUNNING,
   ],
-  [['timed out', 'timeout'], "The background agent didn't respond in time. It may still be starting up."],
+  [['timed out', 'timeout'], AGENT_NOT_ANSWERING],
   [
     ["dependency 'storage'", 'database is locked', 'disk i/o', 'no space left'],
     "Tolvenar couldn't save to its local database. Your tracked time is safe; restarting the app usually clears this.",

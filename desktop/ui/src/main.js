@@ -4,6 +4,7 @@ import { installDragRegions } from './bridge.js';
 import { reportFatal, styledFatalScreen } from './fatal.js';
 import { bootstrap, mountSlots } from './shell.js';
 import { page } from './state.js';
+import { keepFocusInDialog } from './views/idle.js';
 
 mountSlots(document.getElementById('app'));
 
@@ -15,6 +16,7 @@ window.addEventListener('unhandledrejection', (event) => {
   event.preventDefault();
 });
 installDragRegions(document);
+keepFocusInDialog(document);
 
 page.fatalHandler = styledFatalScreen;
 

@@ -35,6 +35,11 @@ export const page = {
   // What the user has typed into the address field since the last sign-in began: the view is
   // drawn anew at every redraw, and the stored address must not overwrite it.
   addressDraft: null,
+  // A health poll (or the first question to the agent) failed since the agent last answered:
+  // the next answer means the agent is back, perhaps a new one.
+  agentLost: false,
+  // The control that had the focus when the idle dialog took it; it gets it back after the answer.
+  focusBeforeDialog: null,
   lastScreenshotCount: null,
   idleDecisionSeen: false,
   notificationsAllowed: null,

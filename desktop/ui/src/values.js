@@ -45,6 +45,15 @@ export function idleMinutesText(duration) {
   return n === 1 ? '1 minute' : `${n} minutes`;
 }
 
+// The running card's strip at `nowMs`: it breathes from .45 to full and back over four seconds,
+// one step a second (the clock's redraws): the ease-in-out curve between .45 and 1 sampled at its
+// quarters.
+const BREATH = [0.45, 0.725, 1, 0.725];
+
+export function breathAt(nowMs) {
+  return BREATH[Math.floor(nowMs / 1000) % BREATH.length];
+}
+
 export function pendingEventsText(health) {
   if (!health) return '—';
   const n = health.pending_sync_entries ?? 0;

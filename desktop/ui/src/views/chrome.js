@@ -8,15 +8,26 @@ import { uiState } from '../state.js';
 export const PRODUCT_NAME = 'Tolvenar Orlune';
 export const VERSION = '0.1.0';
 
+// The glyph is decoration: the button's name is its tooltip.
+function glyphOf(glyph) {
+  return el('span', { 'aria-hidden': 'true' }, [glyph]);
+}
+
 function iconButton(glyph, title, onclick, extra = {}) {
-  return el('button', { type: 'button', class: 'icon-btn', title, onclick, ...extra }, [glyph]);
+  return el('button', { type: 'button', class: 'icon-btn', title, 'aria-label': title, onclick, ...extra }, [glyphOf(glyph)]);
 }
 
 function windowButton(glyph, title, command, variant = '') {
   return el(
     'button',
-    { type: 'button', class: `icon-btn icon-btn--window${variant}`, title, onclick: () => windowCommand(command) },
-    [glyph],
+    {
+      type: 'button',
+      class: `icon-btn icon-btn--window${variant}`,
+      title,
+      'aria-label': title,
+      onclick: () => windowCommand(command),
+    },
+    [glyphOf(glyph)],
   );
 }
 
@@ -26,12 +37,15 @@ export function titleBar() {
     ? [
         iconButton('\u{1F4CA}', 'My Dashboard', () => runBusy(() => invoke('open_dashboard')), {
           disabled: uiState.busy,
+          'data-focus': 'nav-dashboard',
         }),
-        iconButton('\u2699', 'Settings', () => showView(uiState.view === 'settings' ? 'dashboard' : 'settings')),
+        iconButton('\u2699', 'Settings', () => showView(uiState.view === 'settings' ? 'dashboard' : 'settings'), {
+          'data-focus': 'nav-settings',
+        }),
       ]
     : [];
   return el('div', { class: 'titlebar', [DRAG_REGION_ATTRIBUTE]: '' }, [
-    el('div', { class: 'titlebar__brand' }, [logoMark(18), PRODUCT_NAME]),
+    el('div', { class: 'titlebar__brand' }, [logoMark(18), el('span', { class: 'titlebar__name' }, [PRODUCT_NAME])]),
     el('div', { class: 'titlebar__actions' }, [
       ...navigation,
       iconButton(uiState.theme === 'dark' ? '\u2600' : '\u263D', 'Toggle theme', toggleTheme),
@@ -48,7 +62,8 @@ export function statusBar() {
   const right = uiState.shortcutLabel
     ? `${uiState.shortcutLabel} starts / stops · v${VERSION}`
     : `${PRODUCT_NAME} · v${VERSION}`;
-  return el('div', { class: 'statusbar' }, [
+  // A polite live region: the agent's state is said when it changes, not at every poll.
+  return el('div', { class: 'statusbar', role: 'status' }, [
     el('span', {}, [
       el('span', { class: `statusbar__dot ${reachable ? 'statusbar__dot--ok' : 'statusbar__dot--err'}` }),
       reachable ? 'Ready' : 'Reconnecting…',

@@ -5,7 +5,7 @@ import { invoke } from '../bridge.js';
 import { el } from '../dom.js';
 import { refreshHealth, render, runBusy, timerStatus } from '../shell.js';
 import { page, uiState } from '../state.js';
-import { formatClock, initials, pendingEventsText, sessionSeconds, todaySeconds } from '../values.js';
+import { breathAt, formatClock, initials, pendingEventsText, sessionSeconds, todaySeconds } from '../values.js';
 
 const BADGES = {
   timer: { running: ['badge--active', 'Running'], paused: ['badge--paused', 'Paused'] },
@@ -34,6 +34,11 @@ export async function loadProjects() {
     return;
   }
   uiState.projects = Array.isArray(projects) ? projects : [];
+  await readActiveProject();
+}
+
+// The choice as the agent holds it: the page shows no other.
+export async function readActiveProject() {
   try {
     const choicesBefore = choicesMade;
     const active = await invoke('get_active_project');
@@ -55,7 +60,11 @@ function sendChoice() {
   const args = { projectId: uiState.activeProjectId, taskId: uiState.activeTaskId };
   const call = lastChoice.catch(() => {}).then(() => invoke('set_active_project', args));
   lastChoice = call;
-  runBusy(() => call);
+  // A choice the agent did not take is not shown as made.
+  runBusy(() => call.catch(async (error) => {
+    await readActiveProject();
+    throw error;
+  }));
 }
 
 function chooseProject(event) {
@@ -70,12 +79,17 @@ function chooseTask(event) {
 }
 
 // One timer action: the command under the busy flag, then a fresh report whatever the outcome.
+// The first button of the row (Start, Pause or Resume) and Stop keep their focus keys whatever
+// they read, so that the focus follows the row's place across the timer's states.
 function timerAction(label, variant, command, extra = {}) {
   const onclick = async () => {
     await runBusy(() => invoke(command, command === 'start_timer' ? { note: null } : {}));
     await refreshHealth();
   };
-  return el('button', { type: 'button', class: `btn ${variant}`, disabled: uiState.busy, onclick, ...extra }, [label]);
+  const focus = command === 'stop_timer' ? 'timer-stop' : 'timer-primary';
+  return el('button', { type: 'button', class: `btn ${variant}`, disabled: uiState.busy, onclick, 'data-focus': focus, ...extra }, [
+    label,
+  ]);
 }
 
 function timerActions(status) {
@@ -99,7 +113,7 @@ function userCard() {
   return el('div', { class: 'card' }, [
     el('div', { class: 'user-row' }, [
       el('div', { class: 'avatar' }, [initials(uiState.displayName)]),
-      el('div', {}, [
+      el('div', { class: 'user-row__who' }, [
         el('div', { class: 'user-row__name' }, [uiState.displayName ?? '']),
         el('div', { class: 'user-row__meta' }, [uiState.agentReachable ? 'Tracking is ready' : 'Reconnecting…']),
       ]),
@@ -111,17 +125,23 @@ function projectCard() {
   const selected = uiState.projects.find((project) => project.id === uiState.activeProjectId);
   const option = (item) => el('option', { value: String(item.id) }, [item.name]);
   return el('div', { class: 'card' }, [
-    el('div', { class: 'card__title' }, ['Project']),
+    el('div', { class: 'card__title', id: 'project-title' }, ['Project']),
     el('div', { class: 'stack' }, [
       el(
         'select',
-        { id: 'project-select', value: uiState.activeProjectId === null ? '' : String(uiState.activeProjectId), onchange: chooseProject },
+        {
+          id: 'project-select',
+          'aria-labelledby': 'project-title',
+          value: uiState.activeProjectId === null ? '' : String(uiState.activeProjectId),
+          onchange: chooseProject,
+        },
         [el('option', { value: '' }, ['No project']), ...uiState.projects.map(option)],
       ),
       el(
         'select',
         {
           id: 'task-select',
+          'aria-labelledby': 'project-title',
           disabled: !selected,
           value: uiState.activeTaskId === null ? '' : String(uiState.activeTaskId),
           onchange: chooseTask,
@@ -132,22 +152,48 @@ function projectCard() {
   ]);
 }
 
+function stillStrip() {
+  return globalThis.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
+}
+
+// What of the timer card moves with the time: the clock, the sub-line and the strip's breath.
+function timeTexts(now) {
+  const health = uiState.health;
+  return {
+    clock: health ? formatClock(todaySeconds(health, now)) : '00:00:00',
+    sub: health && health.recorded_today_seconds ? `today · this session ${formatClock(sessionSeconds(health.timer, now))}` : 'today',
+    // With reduced motion preferred the strip holds still, and nothing changes once a second.
+    breath: timerStatus() === 'running' ? `--breath: ${stillStrip() ? 1 : breathAt(now)}` : undefined,
+  };
+}
+
 function timerCard() {
   const health = uiState.health;
   const status = timerStatus();
-  const now = Date.now();
   const label = status === 'running' ? 'Tracking' : status === 'paused' ? 'Paused' : 'Not tracking';
-  const sub =
-    health && health.recorded_today_seconds
-      ? `today · this session ${formatClock(sessionSeconds(health.timer, now))}`
-      : 'today';
+  const { clock, sub, breath } = timeTexts(Date.now());
   return el('div', { class: status === 'running' ? 'timer-hero timer-hero--running' : 'timer-hero' }, [
+    el('span', { class: 'timer-hero__strip', style: breath, 'aria-hidden': 'true' }),
     el('p', { class: 'timer-hero__label' }, [label]),
-    el('p', { class: 'timer-display' }, [health ? formatClock(todaySeconds(health, now)) : '00:00:00']),
+    el('p', { class: 'timer-display' }, [clock]),
     el('p', { class: 'timer-hero__sub' }, [sub]),
     el('div', { class: 'btn-row' }, [badge('timer', status), badge('tracking', health?.tracking?.state?.status)]),
     el('div', { class: 'btn-row' }, timerActions(status)),
   ]);
+}
+
+// The clock's redraw once a second, in the drawn card: only what moves with the time is set, and
+// only where it changed (the rest of the card follows the polls and the actions).
+export function tickTimerCard(card) {
+  const { clock, sub, breath } = timeTexts(Date.now());
+  const set = (selector, text) => {
+    const node = card.querySelector(selector);
+    if (node && node.textContent !== text) node.textContent = text;
+  };
+  set('.timer-display', clock);
+  set('.timer-hero__sub', sub);
+  const strip = card.querySelector('.timer-hero__strip');
+  if (strip && breath !== undefined && strip.getAttribute('style') !== breath) strip.setAttribute('style', breath);
 }
 
 function syncCard() {
@@ -161,7 +207,9 @@ function syncCard() {
         el('div', { class: 'card__title' }, ['Synchronization']),
         el('div', { class: 'user-row__meta' }, [pendingEventsText(uiState.health)]),
       ]),
-      el('button', { type: 'button', class: 'btn btn--secondary', disabled: uiState.busy, onclick: syncNow }, ['Sync now']),
+      el('button', { type: 'button', class: 'btn btn--secondary', disabled: uiState.busy, onclick: syncNow, 'data-focus': 'sync' }, [
+        'Sync now',
+      ]),
     ]),
   ]);
 }
@@ -184,8 +232,10 @@ export function dashboardView() {
     timerCard(),
     syncCard(),
     el('hr', { class: 'divider' }),
-    el('button', { type: 'button', class: 'btn btn--danger btn--block', disabled: uiState.busy, onclick: signOut }, [
-      'Sign out',
-    ]),
+    el(
+      'button',
+      { type: 'button', class: 'btn btn--danger btn--block', disabled: uiState.busy, onclick: signOut, 'data-focus': 'sign-out' },
+      ['Sign out'],
+    ),
   ]);
 }

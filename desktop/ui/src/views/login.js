@@ -4,10 +4,9 @@
 import { invoke } from '../bridge.js';
 import { el, logoMark } from '../dom.js';
 import { friendlyError } from '../errors.js';
-import { refreshHealth, render, runBusy } from '../shell.js';
+import { refreshHealth, render, runBusy, showSignedIn } from '../shell.js';
 import { page, uiState } from '../state.js';
 import { sameServer } from '../values.js';
-import { loadProjects } from './dashboard.js';
 
 export const LINK_POLL_MS = 1500;
 
@@ -33,6 +32,8 @@ export function stopLinkPolling() {
 }
 
 async function submitSignIn() {
+  // Enter in the field comes here as the button does: one sign-in at a time.
+  if (uiState.busy || page.loginPhase === 'pending') return;
   const address = (document.getElementById('odoo-base-url')?.value ?? '').trim();
   if (address === '') {
     uiState.errorMessage = 'Enter your Odoo server URL.';
@@ -90,10 +91,8 @@ async function pollLinkStatus() {
   switch (status?.status) {
     case 'Approved':
       await runBusy(() => invoke('restart_agent'));
-      uiState.displayName = status.display_name ?? null;
       page.loginPhase = 'idle';
-      uiState.view = 'dashboard';
-      await loadProjects();
+      showSignedIn(status.display_name ?? null);
       render();
       refreshHealth();
       break;
@@ -118,14 +117,27 @@ function hint() {
   return el('span', { class: 'hidden' });
 }
 
+const SIGN_IN = 'Log in with Odoo';
+
 function button() {
   if (page.loginPhase === 'pending') {
-    return el('button', { type: 'button', class: 'btn btn--secondary btn--block', onclick: cancelSignIn }, ['Cancel']);
+    return el('button', { type: 'button', class: 'btn btn--secondary btn--block', onclick: cancelSignIn, 'data-focus': 'sign-in' }, [
+      'Cancel',
+    ]);
   }
+  // Busy, the spinner stands in for the text, and the button keeps its name.
   return el(
     'button',
-    { type: 'button', class: 'btn btn--primary btn--block', disabled: uiState.busy, onclick: submitSignIn },
-    [uiState.busy ? el('span', { class: 'spinner' }) : 'Log in with Odoo'],
+    {
+      type: 'button',
+      class: 'btn btn--primary btn--block',
+      disabled: uiState.busy,
+      onclick: submitSignIn,
+      'data-focus': 'sign-in',
+      'aria-label': uiState.busy ? SIGN_IN : undefined,
+      'aria-busy': uiState.busy ? 'true' : undefined,
+    },
+    [uiState.busy ? el('span', { class: 'spinner' }) : SIGN_IN],
   );
 }
 
@@ -149,7 +161,8 @@ export function loginView() {
     el('h1', { class: 'login__title' }, ['Welcome back']),
     el('p', { class: 'login__subtitle' }, ['Sign in with the Odoo account you already use.']),
     el('div', { class: 'stack login__field' }, [el('label', { for: 'odoo-base-url' }, ['Odoo server']), field]),
-    uiState.errorMessage ? el('p', { class: 'error-text' }, [uiState.errorMessage]) : el('span', { class: 'hidden' }),
+    // Kept in place while empty, so that a screen reader hears each new error.
+    el('div', { class: 'live', 'aria-live': 'polite' }, [uiState.errorMessage ? el('p', { class: 'error-text' }, [uiState.errorMessage]) : null]),
     hint(),
     button(),
   ]);

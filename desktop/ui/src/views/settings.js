@@ -22,8 +22,10 @@ export function settingsView() {
         row('Agent', el('span', {}, [uiState.agentReachable ? 'Running' : 'Reconnecting…']), 'user-row__meta'),
       ]),
     ]),
-    el('button', { type: 'button', class: 'btn btn--secondary btn--block', onclick: () => showView('dashboard') }, [
-      'Back to dashboard',
-    ]),
+    el(
+      'button',
+      { type: 'button', class: 'btn btn--secondary btn--block', onclick: () => showView('dashboard'), 'data-focus': 'back' },
+      ['Back to dashboard'],
+    ),
   ]);
 }

@@ -149,24 +149,38 @@ test('a button pressed while the running clock redraws the page still acts when 
   await until(() => host.callsTo('stop_timer').length === 1, 'the stop');
 });
 
-test('a focused drop-down holds the content still until a choice redraws it', async () => {
+test('a focused list stays the same list, untouched by polls and clock redraws, through its own choice', async () => {
   const agent = await signedIn({ get_active_project: { project_id: 1, task_id: null } });
+  agent.timer = 'running';
   browser = await openPage(host.url);
   const { page } = browser;
   await textOf(page, '.card .user-row__meta', '2 events pending');
   await page.locator('#task-select').focus();
+  // Any change to the list while it is open would close it under the user.
+  await page.evaluate(() => {
+    window.__list = document.querySelector('#task-select');
+    window.__changes = 0;
+    new MutationObserver((records) => (window.__changes += records.length)).observe(window.__list, {
+      attributes: true,
+      childList: true,
+      subtree: true,
+      characterData: true,
+    });
+  });
+  const clock = await page.locator('.timer-display').innerText();
   agent.pending = 5;
-  agent.reachable = false;
-  await page.clock.runFor(HEALTH_POLL_MS);
-  await textOf(page, '.statusbar', 'Reconnecting…');
-  assert.equal(await page.locator('.card .user-row__meta', { hasText: 'pending' }).innerText(), '2 events pending');
-
-  agent.reachable = true;
-  await page.locator('#task-select').selectOption('11');
-  await until(() => host.callsTo('set_active_project').length === 1);
-  assert.equal(await page.evaluate(() => document.activeElement?.id ?? ''), '');
   await page.clock.runFor(HEALTH_POLL_MS);
   await textOf(page, '.card .user-row__meta', '5 events pending');
+  assert.notEqual(await page.locator('.timer-display').innerText(), clock, 'the clock goes on');
+  assert.equal(await page.evaluate(() => window.__changes), 0);
+
+  await page.locator('#task-select').selectOption('11');
+  await until(() => host.callsTo('set_active_project').length === 1);
+  await page.clock.runFor(HEALTH_POLL_MS);
+  assert.deepEqual(
+    await page.evaluate(() => [document.activeElement === window.__list, window.__list.isConnected, window.__list.value]),
+    [true, true, '11'],
+  );
 });
 
 test('agent loss: reconnecting within one poll, a friendly sentence, back without a reload', async () => {
@@ -192,6 +206,40 @@ test('agent loss: reconnecting within one poll, a friendly sentence, back withou
   await page.clock.runFor(HEALTH_POLL_MS);
   await textOf(page, '.statusbar', 'Ready');
   assert.equal(await page.locator('.user-row .user-row__meta').innerText(), 'Tracking is ready');
+});
+
+test('a poll answered late does not undo a newer answer', async () => {
+  const agent = await signedIn();
+  browser = await openPage(host.url);
+  const { page } = browser;
+  await textOf(page, '.statusbar', 'Ready');
+  // The next poll's answer, a failure, is held back; the one after it answers at once.
+  let release;
+  host.reply('get_health', () =>
+    release
+      ? health(agent)
+      : new Promise((resolve, reject) => {
+          release = () => reject('could not reach the Tolvenar agent — is it running? (No such file or directory (os error 2))');
+        }),
+  );
+  await page.clock.runFor(HEALTH_POLL_MS);
+  await until(() => release !== undefined, 'the held poll');
+  agent.pending = 7;
+  await page.clock.runFor(HEALTH_POLL_MS);
+  await textOf(page, '.card .user-row__meta', '7 events pending');
+  const late = page.waitForResponse(async (response) => (await response.text()).includes('os error 2'));
+  release();
+  await late;
+  // Tasks of the page's own, which the paused clock does not hold, give it time to apply the
+  // late answer, were it to.
+  for (let i = 0; i < 20; i++) {
+    await page.evaluate(() => new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = resolve;
+      channel.port2.postMessage(null);
+    }));
+    assert.equal(await page.locator('.statusbar span').first().innerText(), 'Ready');
+  }
 });
 
 test('idle: one notice and one raise for a decision that stays, keep or discard, then a screenshot notice', async () => {
@@ -225,6 +273,72 @@ test('idle: one notice and one raise for a decision that stays, keep or discard,
     await host.stop();
     host = undefined;
   }
+});
+
+test('notifications: the web view is asked for leave when neither it nor the shell has decided', async () => {
+  // The web view's own notification interface, answering as the case says.
+  const webView = ([permission, answer]) => {
+    window.__requests = 0;
+    window.Notification = class {
+      static permission = permission;
+      static async requestPermission() {
+        window.__requests += 1;
+        return answer;
+      }
+    };
+  };
+  const cases = [
+    // the web view's permission, the shell's answer, the request's answer: notices shown, the shell
+    // asked, the web view asked
+    ['granted', false, null, 2, 0, 0],
+    ['default', true, null, 2, 1, 0],
+    ['default', false, 'granted', 2, 1, 1],
+    ['default', false, 'denied', 0, 1, 1],
+    ['denied', true, 'denied', 0, 0, 1],
+  ];
+  for (const [permission, shell, answer, ...wanted] of cases) {
+    const agent = await signedIn({ 'plugin:notification|is_permission_granted': shell });
+    browser = await openPage(host.url, { init: [webView, [permission, answer]] });
+    const { page } = browser;
+    await textOf(page, '.statusbar', 'Ready');
+    for (let i = 0; i < 2; i++) {
+      agent.screenshots += 1;
+      const polls = host.callsTo('get_health').length;
+      await page.clock.runFor(HEALTH_POLL_MS);
+      await until(() => host.callsTo('get_health').length > polls, 'a poll');
+    }
+    // Decided once: what is reached here stays so.
+    const counts = async () => [
+      host.callsTo('plugin:notification|notify').length,
+      host.callsTo('plugin:notification|is_permission_granted').length,
+      await page.evaluate(() => window.__requests),
+    ];
+    const what = `${permission}, shell ${shell}, request ${answer}: ${JSON.stringify(wanted)}`;
+    await until(async () => JSON.stringify(await counts()) === JSON.stringify(wanted), what);
+    await browser.close();
+    browser = undefined;
+    await host.stop();
+    host = undefined;
+  }
+});
+
+test('two notices at once wait for one decision: the shell is asked once', async () => {
+  let allow;
+  const agent = await signedIn({
+    'plugin:notification|is_permission_granted': () => new Promise((resolve) => (allow = resolve)),
+  });
+  browser = await openPage(host.url);
+  const { page } = browser;
+  await textOf(page, '.statusbar', 'Ready');
+  // One poll brings a screenshot and an idle decision: two notices.
+  agent.screenshots += 1;
+  agent.idleSecs = 11 * 60;
+  await page.clock.runFor(HEALTH_POLL_MS);
+  await until(() => allow !== undefined, 'the question to the shell');
+  await page.locator('.idle-modal').waitFor();
+  allow(true);
+  await until(() => host.callsTo('plugin:notification|notify').length === 2, 'both notices');
+  assert.equal(host.callsTo('plugin:notification|is_permission_granted').length, 1);
 });
 
 test('the theme is kept across a reload; the settings view follows it', async () => {

@@ -98,11 +98,12 @@ test('agent loss: reconnecting within one poll, a friendly sentence, back withou
   await textOf(page, '.statusbar', 'Ready');
   assert.equal(await page.locator('.user-row .user-row__meta').innerText(), 'Tracking is ready');
   assert.equal(await page.locator('.avatar').innerText(), 'AL');
+  // The outage is over, and the new agent holds no project: the page shows none.
+  assert.equal(await page.locator('.error-banner').count(), 0);
+  await until(async () => (await page.locator('#project-select').inputValue()) === '', 'the choice the agent holds');
 });
 
 test('timer road: a project first, start, pause, resume, stop; queued events go up with Sync now', { skip }, async () => {
-  // The restarted agent has forgotten the choice: the page has not, so choose again.
-  await page.locator('#project-select').selectOption('');
   const start = page.locator('.timer-hero .btn', { hasText: 'Start' });
   await until(() => start.isDisabled(), 'Start disabled');
   assert.equal(await start.getAttribute('title'), 'Choose a project first');

@@ -58,6 +58,43 @@ test('start-up shows the sign-in view busy first, then the status bar with label
   assert.deepEqual(browser.console, []);
 });
 
+test('a slow project list holds up neither the dashboard, the health poll nor the clock', async () => {
+  const list = deferred();
+  host.reply('who_am_i', 'Ada Lovelace');
+  host.reply('list_projects', () => list.promise);
+  host.reply('get_health', health({ timer: 'running', elapsed: 60 }));
+  browser = await openPage(host.url);
+  const { page } = browser;
+  await textOf(page, '.user-row__name', 'Ada Lovelace');
+  assert.equal(await textOf(page, '.statusbar', 'Ready'), 'Ready\nCtrl+Alt+T starts / stops · v0.1.0');
+  assert.equal(await textOf(page, '.timer-display', '00:01:00'), '00:01:00');
+  await page.clock.runFor(2000);
+  await textOf(page, '.timer-display', '00:01:02');
+  assert.deepEqual(await page.locator('#project-select option').allInnerTexts(), ['No project']);
+
+  list.resolve([{ id: 1, name: 'Internal', tasks: [] }]);
+  await until(async () => (await page.locator('#project-select option').count()) === 2, 'the list filled in');
+  assert.equal(host.callsTo('list_projects').length, 1);
+});
+
+test('Enter pressed twice in the address field starts one sign-in', async () => {
+  const saved = deferred();
+  host.reply('set_odoo_config', () => saved.promise);
+  browser = await openPage(host.url);
+  const { page } = browser;
+  const field = await typeAddress(page, STORED, 'http://127.0.0.1:8069');
+  await field.press('Enter');
+  await until(() => host.callsTo('set_odoo_config').length === 1, 'the address stored');
+  await field.press('Enter');
+  saved.resolve(null);
+  await textOf(page, '.login__hint', 'Waiting');
+  await until(() => host.callsTo('start_device_link').length === 1, 'the sign-in started');
+  // Time for a second sign-in to reach the shell, were one under way.
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  assert.equal(host.callsTo('set_odoo_config').length, 1);
+  assert.equal(host.callsTo('start_device_link').length, 1);
+});
+
 test('an empty address is refused without a call; a stored one comes back trimmed', async () => {
   browser = await openPage(host.url);
   const { page } = browser;

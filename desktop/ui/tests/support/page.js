@@ -55,10 +55,12 @@ export async function pauseClock(page, time = CLOCK_START) {
 
 // Opens the page at `url`. With `fakeClock` the page's timers run only when the test advances
 // them (page.clock.runFor), so "one poll later" is exact and no test waits for wall time.
-export async function openPage(url, { viewport = WINDOW_SIZES.default, fakeClock = true, clockAt = CLOCK_START, theme } = {}) {
+// `init` (a function and its argument) runs in the page before the page's own script.
+export async function openPage(url, { viewport = WINDOW_SIZES.default, fakeClock = true, clockAt = CLOCK_START, theme, init } = {}) {
   const browser = await openBrowser({ viewport });
   const { page } = browser;
   if (theme) await page.addInitScript((value) => localStorage.setItem('tq-theme', value), theme);
+  if (init) await page.addInitScript(...init);
   if (fakeClock) await pauseClock(page, clockAt);
   await page.goto(url);
   return browser;
