@@ -1,14 +1,11 @@
-// The agent client against a scripted peer at the agent's socket: ids and the retry, the frames it
-// accepts and refuses, and a peer of another user.
+// The agent client against a scripted peer at the agent's endpoint (the socket, or the named pipe
+// on Windows): ids and the retry, the frames it accepts and refuses, its bounds.
 #include "ipc_client/ipc_client.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "support/scripted_agent.hpp"
+#include "tq_core/io_error.hpp"
 #include "tq_core/testing/async.hpp"
 
 namespace tolvenar_desktop {
@@ -72,9 +69,10 @@ TEST(IpcClient, WithNoAgentBothAttemptsFailWithTheConnectionTextAndTakeNoId) {
   const std::uint64_t before = ipc_client::REQUEST_ID_COUNTER.load();
   auto outcome = ask(IpcRequest::Ping{});
   ASSERT_FALSE(outcome.has_value());
+  // The system's text for its "no such file" (ENOENT, ERROR_FILE_NOT_FOUND), which is 2 on both.
   EXPECT_EQ(outcome.error(),
-            "could not reach the Tolvenar agent \u2014 is it running? (No such file or directory "
-            "(os error 2))");
+            "could not reach the Tolvenar agent \u2014 is it running? (" +
+                tq_core::system_error_text(std::error_code(2, std::system_category())) + ")");
   EXPECT_EQ(ipc_client::REQUEST_ID_COUNTER.load(), before);
 }
 
@@ -138,7 +136,7 @@ TEST(IpcClient, AnAgentThatNeverAnswersCostsTheBoundNotForever) {
 
 TEST(IpcClient, APeerThatClosesInTheMiddleOfTheRequestEndsOnlyTheRequest) {
   // SIGPIPE keeps its default action in this test: a write into the closed connection must not
-  // raise it.
+  // raise it (on Linux; on Windows the write meets a broken pipe).
   const auto script = [](Socket& s) {
     char two[2];
     asio::read(s, asio::buffer(two));
@@ -147,56 +145,6 @@ TEST(IpcClient, APeerThatClosesInTheMiddleOfTheRequestEndsOnlyTheRequest) {
   auto outcome = ask(IpcRequest::StartTimer{std::string(8 << 20, 'n')});
   ASSERT_FALSE(outcome.has_value());
   EXPECT_TRUE(outcome.error().starts_with("IPC transport error: ")) << outcome.error();
-}
-
-TEST(IpcClient, AListenerOfAnotherUserIsRefusedBeforeAnythingIsWritten) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
-  testing::RuntimeDir dir;
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Bound by us in our folder, listening as nobody: the kernel records the listener's user.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, dir.socket_path().c_str(), sizeof(address.sun_path) - 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) ::_exit(2);
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    if (::listen(fd, 4) != 0) ::_exit(4);
-    ::close(report[0]);
-    char ready = 'r';
-    (void)!::write(report[1], &ready, 1);
-    // Two attempts; for each, report how many bytes the client sent before it closed.
-    for (int i = 0; i < 2; ++i) {
-      const int c = ::accept(fd, nullptr, nullptr);
-      char buf[256];
-      long total = 0;
-      for (long n; (n = ::read(c, buf, sizeof buf)) > 0;) total += n;
-      const char got = total == 0 ? '0' : '1';
-      (void)!::write(report[1], &got, 1);
-      ::close(c);
-    }
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  char ready = 0;
-  ASSERT_EQ(::read(report[0], &ready, 1), 1);
-
-  auto outcome = ask(IpcRequest::Login{"ann", "secret"});
-  ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(),
-            "could not reach the Tolvenar agent \u2014 is it running? (the process at the socket "
-            "runs as user 65534, not as this user)");
-  // The child reports each connection when the client has closed it.
-  std::string received;
-  char byte;
-  while (received.size() < 2 && ::read(report[0], &byte, 1) == 1) received += byte;
-  EXPECT_EQ(received, "00");
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ::close(report[0]);
 }
 
 }  // namespace

@@ -17,17 +17,18 @@
 
 #include "ipc_client/ipc_client.hpp"
 #include "tq_core/async/mutex.hpp"
+#include "tq_ipc/endpoint.hpp"
 
 namespace tolvenar_desktop::agent_launcher {
 
-// The agent's file name in the desktop executable's folder.
-inline constexpr std::string_view AGENT_EXE_NAME = "tolvenar-agentd";
+// The agent's file name in the desktop executable's folder ("tolvenar-agentd.exe" on Windows).
+inline constexpr std::string_view AGENT_EXE_NAME = TQ_AGENT_EXE_NAME;
 
 inline constexpr std::chrono::milliseconds kWaitDeadline{5'000};
 inline constexpr std::chrono::milliseconds kProbePause{150};
 inline constexpr std::chrono::milliseconds kPauseAfterStop{300};
-// SIGTERM, and SIGKILL when the agent has not ended after this long.
-inline constexpr std::chrono::milliseconds kStopGrace{3'000};
+// The agent is asked to stop in order, and ended by force when it has not ended after this long.
+inline constexpr std::chrono::milliseconds kStopGrace = tq_ipc::AGENT_STOP_BOUND;
 // A probe is one Ping: an agent that accepts and never answers costs it this much, not the wait.
 inline constexpr ipc_client::Limits kProbeLimits{std::chrono::milliseconds{2'000},
                                                  std::chrono::milliseconds{3'000}};
@@ -53,7 +54,7 @@ class AgentLauncher {
   // Probe; when nothing answers, launch and wait. Writes "could not launch the Tolvenar agent
   // automatically: <error>" to standard error when the launch fails. Never fails.
   asio::awaitable<void> ensure_running() const;
-  // Stops the agent that serves the socket (see platform::stop_socket_server).
+  // Stops the agent that serves the endpoint (see platform::stop_endpoint_server).
   asio::awaitable<std::expected<void, std::string>> kill_agent() const;
   // Stop, pause, launch, wait, probe once more. One restart at a time: a second waits for the
   // first to finish.

@@ -5,17 +5,13 @@
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "tq_core/io_error.hpp"
+#include "platform/agent_connection.hpp"
 #include "tq_ipc/codec.hpp"
-#include "tq_ipc/endpoint.hpp"
-#include "tq_ipc/socket.hpp"
 
 namespace tolvenar_desktop::ipc_client {
 
@@ -23,8 +19,6 @@ std::atomic<std::uint64_t> REQUEST_ID_COUNTER{1};
 
 namespace {
 
-using asio::experimental::awaitable_operators::operator||;
-using Socket = asio::local::stream_protocol::socket;
 using Failure = std::unexpected<std::string>;
 
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
@@ -46,56 +40,10 @@ Failure timed_out(std::string_view while_doing, std::chrono::milliseconds limit)
       fmt::format("IPC transport error: timed out after {} {}", limit_text(limit), while_doing));
 }
 
-// Connects and makes sure the peer runs as this user before anything is written: another user's
-// listener on the path learns nothing of the request.
-asio::awaitable<std::expected<void, std::string>> connect(Socket& socket,
-                                                          const std::filesystem::path& path,
-                                                          std::chrono::milliseconds limit) {
-  if (auto ec = tq_ipc::open_client_socket(socket); ec)
-    co_return unreachable(tq_core::system_error_text(ec));
-  asio::local::stream_protocol::endpoint endpoint;
-  try {
-    endpoint = asio::local::stream_protocol::endpoint(path.string());
-  } catch (const std::system_error& e) {
-    co_return unreachable(tq_core::system_error_text(e.code()));
-  }
-  // A local connection is made or refused at once, unless the agent's queue of connections is
-  // full; only then is there something to wait for.
-  asio::error_code ec;
-  socket.non_blocking(true, ec);
-  if (!ec) socket.connect(endpoint, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again ||
-      ec == asio::error::in_progress) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto connecting = socket.async_connect(endpoint, kAwait);
-    auto expiring = timer.async_wait(kAwait);
-    auto first = co_await (std::move(connecting) || std::move(expiring));
-    if (first.index() == 1) co_return timed_out("connecting to the agent", limit);
-    ec = std::get<0>(std::get<0>(first));
-  }
-  if (ec) co_return unreachable(tq_core::system_error_text(ec));
-
-  const auto peer = tq_ipc::peer_credentials(socket.native_handle());
-  if (!peer) co_return unreachable("the system cannot tell who runs the process at the socket");
-  if (peer->uid != tq_ipc::current_user_id())
-    co_return unreachable(
-        fmt::format("the process at the socket runs as user {}, not as this user", peer->uid));
-  co_return std::expected<void, std::string>();
-}
-
-asio::awaitable<tq_ipc::IpcResult<std::string>> exchange(Socket& socket, std::string body) {
-  auto written = co_await tq_ipc::codec::write_frame_bytes(socket, body);
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  auto reply = co_await tq_ipc::codec::read_frame_bytes(socket);
-  co_return reply;
-}
-
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> agent_endpoint_name() {
-  auto path = tq_ipc::agent_socket_path();
-  if (!path) return std::unexpected(path.error().to_string());
-  return *path;
+  return platform::agent_endpoint();
 }
 
 asio::awaitable<Outcome> request_once(const tq_ipc::IpcRequest& request, Limits limits) {
@@ -104,9 +52,12 @@ asio::awaitable<Outcome> request_once(const tq_ipc::IpcRequest& request, Limits 
     co_return Failure(
         fmt::format("failed to resolve the agent's connection address: {}", path.error()));
 
-  Socket socket(co_await asio::this_coro::executor);
-  auto connected = co_await connect(socket, *path, limits.connect);
-  if (!connected) co_return Failure(std::move(connected.error()));
+  auto connection = co_await platform::AgentConnection::open(*path, limits.connect);
+  if (!connection) {
+    if (connection.error().timed_out)
+      co_return timed_out("connecting to the agent", limits.connect);
+    co_return unreachable(connection.error().reason);
+  }
 
   const tq_ipc::RequestEnvelope envelope{REQUEST_ID_COUNTER.fetch_add(1), tq_ipc::PROTOCOL_VERSION,
                                          request};
@@ -118,19 +69,18 @@ asio::awaitable<Outcome> request_once(const tq_ipc::IpcRequest& request, Limits 
   // rather than a race of two coroutines: the race would resume the caller only once the
   // cancelled timer had been handed back through the queue, after the reply was already in.
   struct Bound {
-    Socket* socket;
+    platform::AgentConnection* connection;
     bool expired = false;
   };
-  auto bound = std::make_shared<Bound>(&socket);
+  auto bound = std::make_shared<Bound>(&*connection);
   asio::steady_timer timer(co_await asio::this_coro::executor, limits.exchange);
   timer.async_wait([bound](std::error_code ec) {
-    if (ec || bound->socket == nullptr) return;
+    if (ec || bound->connection == nullptr) return;
     bound->expired = true;
-    std::error_code ignored;
-    bound->socket->cancel(ignored);
+    bound->connection->cancel();
   });
-  auto reply = co_await exchange(socket, std::move(body));
-  bound->socket = nullptr;
+  auto reply = co_await connection->exchange(std::move(body));
+  bound->connection = nullptr;
   timer.cancel();
   if (bound->expired) co_return timed_out("waiting for the agent's reply", limits.exchange);
   if (!reply) co_return Failure(reply.error().to_string());

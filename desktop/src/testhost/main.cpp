@@ -5,9 +5,9 @@
 //
 //   tolvenar-desktop-testhost <port>     (0: any free port; the port is the first line printed)
 //
-// It ends on SIGINT or SIGTERM. It starts no agent: restart_agent does, like in the shell.
+// It ends on SIGINT or SIGTERM (on Windows: Ctrl+C, Ctrl+Break or its console's close). It
+// starts no agent: restart_agent does, like in the shell.
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -15,12 +15,11 @@
 #include <thread>
 
 #include <httplib.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include "context/assets.hpp"
 #include "context/context.hpp"
 #include "lib/shell.hpp"
+#include "platform/stop_requests.hpp"
 #include "testhost/recording_app.hpp"
 #include "tq_core/async/runtime.hpp"
 #include "tq_core/json/record.hpp"
@@ -73,13 +72,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int wanted = std::atoi(argv[1]);
-  std::signal(SIGPIPE, SIG_IGN);
-  // Blocked in every thread, and taken by the one that waits for them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  platform::install_stop_requests();
 
   tq_core::async::Runtime runtime({.workers = 4, .blocking_threads = 4, .event_loop = true});
   testhost::RecordingApp app;
@@ -103,15 +96,14 @@ int main(int argc, char** argv) {
   server.Get(".*", handle_asset);
 
   std::thread stopper([&] {
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
+    platform::wait_for_stop();
     server.stop();
   });
   std::printf("%d\n", port);
   std::fflush(stdout);
   server.listen_after_bind();
   // Listening may also end by itself; the waiting thread is then woken the same way.
-  ::kill(::getpid(), SIGTERM);
+  platform::request_stop();
   stopper.join();
   runtime.stop();
   return 0;
