@@ -25,6 +25,7 @@
 #include "agent_launcher/agent_launcher.hpp"
 #include "agent_pipe.hpp"
 #include "ipc_client/ipc_client.hpp"
+#include "testhost/routes.hpp"
 #include "tq_core/async/runtime.hpp"
 
 namespace {
@@ -83,7 +84,8 @@ std::vector<double> desktop_client(tq_core::async::Runtime& runtime, int count) 
   return runtime.block_on(trips());
 }
 
-// The test host as a process; its port is the first line it prints.
+// The test host as a process; its first line is "listening http://127.0.0.1:<port>/#invoke-token=
+// <token>".
 struct TestHost {
   explicit TestHost(const char* program) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -107,7 +109,13 @@ struct TestHost {
       char c;
       DWORD n = 0;
       while (ReadFile(read_end, &c, 1, &n, nullptr) && n == 1 && c != '\n') line += c;
-      port = std::atoi(line.c_str());
+      const auto port_at = line.find("127.0.0.1:");
+      const auto token_at = line.find("invoke-token=");
+      if (port_at != std::string::npos && token_at != std::string::npos) {
+        port = std::atoi(line.c_str() + port_at + 10);
+        token = line.substr(token_at + 13);
+        while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) token.pop_back();
+      }
     }
     CloseHandle(read_end);
   }
@@ -119,12 +127,14 @@ struct TestHost {
   }
   HANDLE process = nullptr;
   int port = 0;
+  std::string token;
 };
 
-std::vector<double> through_test_host(int port, int count) {
+std::vector<double> through_test_host(const TestHost& host, int count) {
   std::vector<double> micros;
-  httplib::Client client("127.0.0.1", port);
+  httplib::Client client("127.0.0.1", host.port);
   client.set_keep_alive(true);
+  client.set_default_headers({{std::string(tolvenar_desktop::testhost::TOKEN_HEADER), host.token}});
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();
     auto answer = client.Post("/__invoke", R"({"cmd":"ping","args":{}})", "application/json");
@@ -162,12 +172,12 @@ int main(int argc, char** argv) {
   // Untimed first rounds: the first connections and pages of every path.
   kept_connection(100);
   desktop_client(runtime, 100);
-  through_test_host(host.port, 100);
+  through_test_host(host, 100);
   report("agent, Ping on a kept connection", kept_connection(count));
   report("desktop client, ipc_client::request(Ping), a connection each",
          desktop_client(runtime, count));
   report("command ping through the test host (HTTP, shell, client, pipe)",
-         through_test_host(host.port, count));
+         through_test_host(host, count));
 
   std::vector<double> restart_micros;
   for (int i = 0; i < restarts; ++i) {

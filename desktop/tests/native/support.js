@@ -9,6 +9,8 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
 
+import { hostAddress, hostInvoke, hostRecorded } from '../../ui/tests/support/testhost.js';
+
 const exec = promisify(execFile);
 
 export const DESKTOP = process.env.TQ_DESKTOP;
@@ -209,19 +211,18 @@ export class Remote {
     const remote = new Remote();
     const { child, line } = await firstLine(TESTHOST, ['0'], env);
     remote.child = child;
-    remote.url = `http://127.0.0.1:${line.trim()}`;
+    remote.address = hostAddress(line);
     return remote;
   }
 
   async invoke(cmd, args = {}) {
-    const response = await fetch(`${this.url}/__invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) });
-    const envelope = await response.json();
+    const envelope = await hostInvoke(this.address, cmd, args);
     if (!envelope.ok) throw new Error(envelope.error);
     return envelope.value;
   }
 
-  async recorded() {
-    return (await fetch(`${this.url}/__recorded`)).json();
+  recorded() {
+    return hostRecorded(this.address);
   }
 
   // The browser sign-in as a user completes it: the link opened, the server's answer played to

@@ -14,6 +14,7 @@ import { after, before, test } from 'node:test';
 
 import { closeBrowser } from '../../ui/tests/support/browser.js';
 import { openPage, typeAddress } from '../../ui/tests/support/page.js';
+import { hostAddress, hostInvoke, hostRecorded } from '../../ui/tests/support/testhost.js';
 import { ended, startProgram } from '../../ui/tests/support/world.js';
 
 const { TQ_WINE_RUN: WINE_RUN, TQ_TESTHOST: TESTHOST, TQ_FAKE_ODOO: FAKE_ODOO, TQ_STAND_IN: STAND_IN, TQ_AGENTD: AGENTD } =
@@ -26,7 +27,7 @@ const HEALTH_POLL_MS = 3000;
 let root;
 let odoo;
 let host;
-let hostUrl;
+let hostProcess;
 let browser;
 let page;
 
@@ -78,15 +79,10 @@ async function advanceUntil(done, what, step = HEALTH_POLL_MS) {
 }
 
 const shows = (selector, text) => page.locator(selector, { hasText: text }).first().waitFor({ timeout: PATIENCE_MS });
-const recorded = async () => (await fetch(`${hostUrl}/__recorded`)).json();
+const recorded = () => hostRecorded(host);
 
 async function invoke(cmd, args = {}) {
-  const response = await fetch(`${hostUrl}/__invoke`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ cmd, args }),
-  });
-  const envelope = await response.json();
+  const envelope = await hostInvoke(host, cmd, args);
   if (!envelope.ok) throw new Error(envelope.error);
   return envelope.value;
 }
@@ -104,9 +100,9 @@ before(async () => {
   odoo = started.child;
   const server = started.first.replace(/^listening /, '').trim();
   const testhost = await startProgram(WINE_RUN, [TESTHOST, '0'], env);
-  host = testhost.child;
-  hostUrl = `http://127.0.0.1:${testhost.first.trim()}`;
-  browser = await openPage(hostUrl, { clockAt: Date.now() });
+  hostProcess = testhost.child;
+  host = hostAddress(testhost.first);
+  browser = await openPage(host.page, { clockAt: Date.now() });
   page = browser.page;
   page.serverUrl = server;
 });
@@ -114,7 +110,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await closeBrowser();
-  if (host) await ended(host, 'SIGINT');
+  if (hostProcess) await ended(hostProcess, 'SIGINT');
   // The agent outlives the test host: ended by the launcher's own stop.
   if (!skip) wine(STAND_IN, 'stop', windowsPath(AGENTD));
   if (odoo) {

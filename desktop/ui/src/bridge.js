@@ -14,6 +14,12 @@ export const WINDOW_LABEL = 'main';
 // maximisation), as a system title bar would.
 export const DRAG_REGION_ATTRIBUTE = 'data-drag-region';
 
+// The test host admits only callers that hold its run's token, which it hands to the page in the
+// fragment of the page's address (a fragment never travels in a request). Read once: the page
+// keeps it for its whole life, whatever it does to its address.
+const TOKEN_HEADER = 'Tolvenar-Invoke-Token';
+const RUN_TOKEN = new URLSearchParams(globalThis.location?.hash?.slice(1) ?? '').get('invoke-token');
+
 function nativeChannel() {
   return globalThis.webkit?.messageHandlers?.[CHANNEL];
 }
@@ -21,7 +27,7 @@ function nativeChannel() {
 async function overHttp(request) {
   const response = await fetch(INVOKE_PATH, {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: { 'Content-Type': 'application/json', ...(RUN_TOKEN ? { [TOKEN_HEADER]: RUN_TOKEN } : {}) },
     body: JSON.stringify(request),
   });
   if (!response.ok) throw `the desktop shell answered ${response.status} ${response.statusText}`;

@@ -6,17 +6,20 @@ import http from 'node:http';
 import { after, before, test } from 'node:test';
 
 import { closeBrowser, openBrowser } from '../support/browser.js';
+import { hostAddress, hostRecorded } from '../support/testhost.js';
 import { ended, startProgram, TESTHOST } from '../support/world.js';
 
 const skip = TESTHOST ? false : 'the desktop test host is not built';
 let host;
 let base;
+let address;
 
 before(async () => {
   if (skip) return;
   const started = await startProgram(TESTHOST, ['0'], process.env);
   host = started.child;
-  base = `http://127.0.0.1:${started.first.trim()}`;
+  address = hostAddress(started.first);
+  base = address.origin;
 });
 
 after(async () => {
@@ -75,7 +78,7 @@ test('Chromium loads the page without a policy violation', { skip }, async () =>
       );
     });
     for (const path of ['/', '/settings']) {
-      const response = await page.goto(`${base}${path}`, { waitUntil: 'load' });
+      const response = await page.goto(`${base}${path}#invoke-token=${address.token}`, { waitUntil: 'load' });
       assert.equal(response.status(), 200);
       // The module ran: it drew into #app and asked the shell over the bridge.
       await page.waitForFunction(() => document.querySelector('#app')?.childElementCount > 0);
@@ -83,6 +86,31 @@ test('Chromium loads the page without a policy violation', { skip }, async () =>
       assert.deepEqual(await page.evaluate(() => window.__violations), [], path);
     }
     assert.deepEqual(browser.console.filter((m) => /Content Security Policy|Refused to/i.test(m)), []);
+  } finally {
+    await browser.close();
+  }
+});
+
+// Only the page opened at the address the host printed holds the token: its window buttons reach
+// the shell, those of the same page opened without the fragment are refused.
+test("the page's calls carry the run's token from its address", { skip }, async () => {
+  const browser = await openBrowser();
+  try {
+    const { page } = browser;
+    const minimised = async () => (await hostRecorded(address)).window.filter((call) => call.op === 'minimize').length;
+    const before = await minimised();
+
+    await page.goto(`${base}/settings`);
+    const refused = page.waitForResponse((response) => response.url().endsWith('/__invoke') && response.status() === 403);
+    await page.getByTitle('Minimise').click();
+    await refused;
+    assert.equal(await minimised(), before);
+
+    await page.goto(address.page);
+    const admitted = page.waitForResponse((response) => response.url().endsWith('/__invoke') && response.status() === 200);
+    await page.getByTitle('Minimise').click();
+    await admitted;
+    assert.equal(await minimised(), before + 1);
   } finally {
     await browser.close();
   }

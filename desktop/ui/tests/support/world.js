@@ -12,6 +12,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
+import { hostAddress, hostInvoke, hostRecorded } from './testhost.js';
+
 export const TESTHOST = process.env.TQ_TESTHOST;
 export const AGENTD = process.env.TQ_AGENTD;
 export const FAKE_ODOO = process.env.TQ_FAKE_ODOO;
@@ -112,7 +114,9 @@ export class World {
 
     const host = await startProgram(TESTHOST, ['0'], this.env);
     this.host = host.child;
-    this.url = `http://127.0.0.1:${host.first.trim()}`;
+    this.address = hostAddress(host.first);
+    // The page's address, with the run's token in its fragment.
+    this.url = this.address.page;
     return this;
   }
 
@@ -131,19 +135,14 @@ export class World {
 
   // One command through the test host, as the page would send it; the value, or a thrown text.
   async invoke(cmd, args = {}) {
-    const response = await fetch(`${this.url}/__invoke`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ cmd, args }),
-    });
-    const envelope = await response.json();
+    const envelope = await hostInvoke(this.address, cmd, args);
     if (!envelope.ok) throw envelope.error;
     return envelope.value;
   }
 
   // What the page asked of the browser, the notifications and the window.
-  async recorded() {
-    return (await fetch(`${this.url}/__recorded`)).json();
+  recorded() {
+    return hostRecorded(this.address);
   }
 
   // The agent started the way the shell starts it: by restarting it.
