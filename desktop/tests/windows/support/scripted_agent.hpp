@@ -1,9 +1,10 @@
 #pragma once
 
 // A stand-in for the agent where the desktop looks for it on Windows: the agent's pipe, served by
-// a thread that answers each connection, in order, with the script given for it. The pipe's name
-// is the machine's, not the test's: the tests that use it take ctest's lock (tolvenar-agentd), so
-// nothing else serves the name meanwhile.
+// a thread that answers each connection, in order, with the script given for it (the same
+// interface as tests/linux/support/scripted_agent.hpp). The pipe's name is the machine's, not the
+// test's: the tests that use it take ctest's lock (tolvenar-agentd), so nothing else serves the
+// name meanwhile.
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <windows.h>
 
 #include "tq_core/json/record.hpp"
+#include "tq_ipc/codec.hpp"
 #include "tq_ipc/endpoint.hpp"
 #include "tq_ipc/messages.hpp"
 #include "tq_ipc/named_pipe.hpp"
