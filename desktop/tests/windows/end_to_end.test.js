@@ -102,6 +102,9 @@ before(async () => {
   const testhost = await startProgram(WINE_RUN, [TESTHOST, '0'], env);
   hostProcess = testhost.child;
   host = hostAddress(testhost.first);
+  // The shell's start: no agent answers, so the launcher starts one beside the test host, before
+  // the window shows the page.
+  assert.equal(await invoke('restart_agent'), null);
   browser = await openPage(host.page, { clockAt: Date.now() });
   page = browser.page;
   page.serverUrl = server;
@@ -121,9 +124,6 @@ after(async () => {
 });
 
 test('sign in through the browser, the restart, a project, tracking; the server receives it all', { skip }, async () => {
-  // The shell's start: no agent answers, so the launcher starts one beside the test host.
-  assert.equal(await invoke('restart_agent'), null);
-  await page.clock.runFor(HEALTH_POLL_MS);
   await shows('.statusbar', 'Ready');
 
   const server = page.serverUrl;
@@ -154,13 +154,14 @@ test('sign in through the browser, the restart, a project, tracking; the server 
   await eventually(async () => !(await start.isDisabled()), 'Start enabled');
   await start.click();
   await shows('.timer-hero__label', /^Tracking$/);
+  // While tracking, the collectors' observations gather in the queue (only the timer's events
+  // wake a sync of their own): more than the start's two events is what was observed.
+  const pending = page.locator('.card .user-row__meta', { hasText: 'pending' });
+  await advanceUntil(async () => Number.parseInt(await pending.innerText(), 10) > 2, 'observations in the queue');
   await page.locator('.timer-hero .btn', { hasText: 'Stop' }).click();
   await shows('.timer-hero__label', /^Not tracking$/);
   await page.locator('.btn', { hasText: 'Sync now' }).click();
-  await advanceUntil(
-    async () => (await page.locator('.card .user-row__meta', { hasText: 'pending' }).innerText()) === '0 events pending',
-    'an empty queue',
-  );
+  await advanceUntil(async () => (await pending.innerText()) === '0 events pending', 'an empty queue');
 
   odoo.stdin.end();
   await new Promise((resolve) => (odoo.exitCode !== null ? resolve() : odoo.once('exit', resolve)));
