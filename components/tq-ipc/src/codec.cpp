@@ -19,6 +19,10 @@ IpcError IpcError::early_eof() {
   return IpcError(Kind::Transport, asio::error::eof, "early eof", 0);
 }
 
+IpcError IpcError::write_zero() {
+  return IpcError(Kind::Transport, std::make_error_code(std::errc::io_error), "write zero", 0);
+}
+
 IpcError IpcError::deserialize(std::string json_error) {
   return IpcError(Kind::Deserialize, {}, std::move(json_error), 0);
 }

@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
+#include <asio/use_future.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
@@ -135,6 +138,34 @@ TEST(FrameCodec, WriterRefusesABodyBeyondTheLimitAndWritesNothing) {
   // The end of file of a socket, the broken pipe of a named pipe.
   EXPECT_TRUE(codec::detail::is_end_of_stream(ec)) << ec.message();
   EXPECT_TRUE(got.empty());
+}
+
+// A stream whose every write completes without error and without taking a byte.
+struct AcceptsNothing {
+  asio::any_io_executor executor;
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers&, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+        [this](auto handler) {
+          asio::post(executor, [handler = std::move(handler)]() mutable {
+            std::move(handler)(std::error_code(), std::size_t{0});
+          });
+        },
+        token);
+  }
+};
+
+// A writer that could make no progress stops instead of looping, with the codec's own text
+// rather than a system error the system never reported.
+TEST(FrameCodec, AWriteThatTakesNothingFailsWithWriteZero) {
+  asio::io_context io;
+  AcceptsNothing stream{io.get_executor()};
+  auto done = asio::co_spawn(io, codec::write_frame_bytes(stream, "{}"), asio::use_future);
+  io.run();
+  auto sent = done.get();
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind(), IpcError::Kind::Transport);
+  EXPECT_EQ(sent.error().to_string(), "IPC transport error: write zero");
 }
 
 struct CountingProgress final : codec::Progress {

@@ -65,9 +65,11 @@ asio::awaitable<Outcome> request_once(const tq_ipc::IpcRequest& request, Limits 
   body.reserve(128);
   envelope.write_json(body);
 
-  // The bound cancels the exchange's operations when it expires. A handler on the caller's strand
-  // rather than a race of two coroutines: the race would resume the caller only once the
-  // cancelled timer had been handed back through the queue, after the reply was already in.
+  // The bound ends the exchange when it expires. A handler on the caller's strand rather than a
+  // race of two coroutines: the race would resume the caller only once the cancelled timer had
+  // been handed back through the queue, after the reply was already in. The handler closes the
+  // connection rather than only cancelling what waits on it: a completion already queued when the
+  // bound expires resumes the exchange, and every step after it must fail at once as well.
   struct Bound {
     platform::AgentConnection* connection;
     bool expired = false;
@@ -77,7 +79,7 @@ asio::awaitable<Outcome> request_once(const tq_ipc::IpcRequest& request, Limits 
   timer.async_wait([bound](std::error_code ec) {
     if (ec || bound->connection == nullptr) return;
     bound->expired = true;
-    bound->connection->cancel();
+    bound->connection->close();
   });
   auto reply = co_await connection->exchange(std::move(body));
   bound->connection = nullptr;

@@ -4,7 +4,7 @@
 // named pipe on Windows (platform/<system>/agent_connection.cpp). What is said over it and what
 // its failures read as is the agent client's (ipc_client/).
 //
-// Open, exchange and cancel on one strand (see ipc_client.hpp).
+// Open, exchange and close on one strand (see ipc_client.hpp).
 
 #include <chrono>
 #include <expected>
@@ -42,8 +42,8 @@ class AgentConnection {
 
   // Writes one frame with `body`, then reads one frame and hands back its body.
   asio::awaitable<tq_ipc::IpcResult<std::string>> exchange(std::string body);
-  // Ends what the exchange waits for: it then fails (operation aborted).
-  void cancel();
+  // Ends the connection: what the exchange waits for, and every step it takes after, fails.
+  void close();
 
   struct Stream;
 

@@ -45,6 +45,8 @@ class IpcError {
   static IpcError unexpected_eof();
   // The stream ended inside a body: "early eof".
   static IpcError early_eof();
+  // A write that accepted none of the bytes it was given: "write zero".
+  static IpcError write_zero();
   // A body that does not decode as the expected message, with the JSON reader's text.
   static IpcError deserialize(std::string json_error);
   // A body longer than MAX_FRAME_BYTES: announced by the peer, or handed to the writer.
@@ -208,8 +210,7 @@ asio::awaitable<IpcResult<void>> write_frame_bytes(Stream& stream, std::string_v
   while (asio::buffer_size(rest) > 0) {
     auto [ec, n] = co_await detail::write_some(stream, rest, progress);
     if (ec) co_return std::unexpected(IpcError::transport(ec));
-    if (n == 0)
-      co_return std::unexpected(IpcError::transport(std::make_error_code(std::errc::io_error)));
+    if (n == 0) co_return std::unexpected(IpcError::write_zero());
     for (auto& part : rest) {
       const std::size_t done = std::min(n, part.size());
       part += done;

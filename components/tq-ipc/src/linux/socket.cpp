@@ -1,8 +1,11 @@
 #include "tq_ipc/socket.hpp"
 
 #include <cerrno>
+#include <cstring>
 
+#include <asio/error.hpp>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace tq_ipc {
@@ -28,6 +31,22 @@ std::error_code open_client_socket(asio::local::stream_protocol::socket& socket)
   socket.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) ::close(fd);
   return ec;
+}
+
+std::error_code connect_client_socket(asio::local::stream_protocol::socket& socket,
+                                      const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // In Asio's category, so that callers can compare with asio::error's values.
+  if (path.native().size() >= sizeof(address.sun_path))
+    return {ENAMETOOLONG, asio::error::get_system_category()};
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  // A local connection is made or refused at once: the call never sleeps, so no signal can
+  // interrupt it.
+  if (::connect(socket.native_handle(), reinterpret_cast<const sockaddr*>(&address),
+                sizeof(address)) == 0)
+    return {};
+  return {errno, asio::error::get_system_category()};
 }
 
 }  // namespace tq_ipc

@@ -1,10 +1,10 @@
 #include "platform/agent_connection.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -25,49 +25,51 @@ struct AgentConnection::Stream {
 
 namespace {
 
-using asio::experimental::awaitable_operators::operator||;
 using Failure = AgentConnection::Failure;
 
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Connects and makes sure the peer runs as this user before anything is written: another user's
-// listener on the path learns nothing of the request.
+// Between attempts to connect while the agent's queue of connections is full: the agent takes
+// connections as fast as they come, so room appears within a few milliseconds.
+constexpr std::chrono::milliseconds kFullQueuePause{5};
+
+// The process at the other end must run as this user: another user's listener on the path
+// learns nothing of the request.
+std::expected<void, Failure> check_peer(Socket& socket) {
+  const auto peer = tq_ipc::peer_credentials(socket.native_handle());
+  if (!peer)
+    return std::unexpected(
+        Failure{false, "the system cannot tell who runs the process at the socket"});
+  if (peer->uid != tq_ipc::current_user_id())
+    return std::unexpected(Failure{
+        false,
+        fmt::format("the process at the socket runs as user {}, not as this user", peer->uid)});
+  return {};
+}
+
+// A local connection is made or refused at once, unless the agent's queue of connections is
+// full: nothing is connected then, and the attempt is repeated until the queue has room or the
+// bound has passed.
 asio::awaitable<std::expected<void, Failure>> connect(Socket& socket,
                                                       const std::filesystem::path& path,
                                                       std::chrono::milliseconds limit) {
   if (auto ec = tq_ipc::open_client_socket(socket); ec)
     co_return std::unexpected(Failure{false, tq_core::system_error_text(ec)});
-  asio::local::stream_protocol::endpoint endpoint;
-  try {
-    endpoint = asio::local::stream_protocol::endpoint(path.string());
-  } catch (const std::system_error& e) {
-    co_return std::unexpected(Failure{false, tq_core::system_error_text(e.code())});
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    const std::error_code ec = tq_ipc::connect_client_socket(socket, path);
+    if (!ec) break;
+    if (ec != asio::error::would_block && ec != asio::error::try_again)
+      co_return std::unexpected(Failure{false, tq_core::system_error_text(ec)});
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return std::unexpected(Failure{true, {}});
+    pause.expires_after(
+        std::min<std::chrono::steady_clock::duration>(kFullQueuePause, deadline - now));
+    auto paused = co_await pause.async_wait(kAwait);
+    (void)paused;
   }
-  // A local connection is made or refused at once, unless the agent's queue of connections is
-  // full; only then is there something to wait for.
-  asio::error_code ec;
-  socket.non_blocking(true, ec);
-  if (!ec) socket.connect(endpoint, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again ||
-      ec == asio::error::in_progress) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    auto connecting = socket.async_connect(endpoint, kAwait);
-    auto expiring = timer.async_wait(kAwait);
-    auto first = co_await (std::move(connecting) || std::move(expiring));
-    if (first.index() == 1) co_return std::unexpected(Failure{true, {}});
-    ec = std::get<0>(std::get<0>(first));
-  }
-  if (ec) co_return std::unexpected(Failure{false, tq_core::system_error_text(ec)});
-
-  const auto peer = tq_ipc::peer_credentials(socket.native_handle());
-  if (!peer)
-    co_return std::unexpected(
-        Failure{false, "the system cannot tell who runs the process at the socket"});
-  if (peer->uid != tq_ipc::current_user_id())
-    co_return std::unexpected(Failure{
-        false,
-        fmt::format("the process at the socket runs as user {}, not as this user", peer->uid)});
-  co_return std::expected<void, Failure>();
+  co_return check_peer(socket);
 }
 
 }  // namespace
@@ -97,9 +99,9 @@ asio::awaitable<tq_ipc::IpcResult<std::string>> AgentConnection::exchange(std::s
   co_return co_await tq_ipc::codec::read_frame_bytes(stream_->socket);
 }
 
-void AgentConnection::cancel() {
+void AgentConnection::close() {
   std::error_code ignored;
-  stream_->socket.cancel(ignored);
+  stream_->socket.close(ignored);
 }
 
 }  // namespace tolvenar_desktop::platform

@@ -57,9 +57,9 @@ asio::awaitable<tq_ipc::IpcResult<std::string>> AgentConnection::exchange(std::s
   co_return co_await tq_ipc::codec::read_frame_bytes(stream_->pipe);
 }
 
-void AgentConnection::cancel() {
+void AgentConnection::close() {
   std::error_code ignored;
-  stream_->pipe.cancel(ignored);
+  stream_->pipe.close(ignored);
 }
 
 }  // namespace tolvenar_desktop::platform
