@@ -1,7 +1,16 @@
-// The agent client on Linux: a listener of another user at the agent's socket learns nothing.
+// The agent client at the agent's socket on Linux: the exchange bound against the socket's own
+// queue, a full queue of connections, and a listener of another user that learns nothing.
 #include <cstring>
+#include <future>
+#include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -9,6 +18,7 @@
 
 #include "ipc_client/ipc_client.hpp"
 #include "support/scripted_agent.hpp"
+#include "tq_core/async/runtime.hpp"
 #include "tq_core/testing/async.hpp"
 
 namespace tolvenar_desktop {
@@ -22,10 +32,6 @@ using testing::send;
 using testing::Socket;
 using tq_ipc::IpcRequest;
 using tq_ipc::IpcResponse;
-
-std::string pong_body() {
-  return R"({"id":1,"version":1,"response":{"type":"Pong"}})";
-}
 
 // The bound covers the whole exchange. Here it expires while the caller's strand is busy, and
 // the reply's first bytes arrive before the strand is free: the expiry and the read's completion
@@ -93,7 +99,7 @@ TEST(IpcClient, AFullQueueOfConnectionsIsWaitedOutWithinTheConnectBound) {
     asio::io_context io;
     Socket s(io, asio::local::stream_protocol(), ::accept(listener, nullptr, nullptr));
     read_request(s);
-    send(s, frame(pong_body()));
+    send(s, frame(R"({"id":1,"version":1,"response":{"type":"Pong"}})"));
   });
   outcome = tq_core::testing::run(
       ipc_client::request_once(IpcRequest::Ping{}, ipc_client::Limits{5s, 5s}));

@@ -82,7 +82,9 @@ std::expected<std::filesystem::path, std::string> agent_endpoint() {
 
 asio::awaitable<std::expected<AgentConnection, Failure>> AgentConnection::open(
     const std::filesystem::path& endpoint, std::chrono::milliseconds limit) {
-  auto stream = std::make_unique<Stream>(Stream{Socket(co_await asio::this_coro::executor)});
+  // Named first: g++ 12 destroys an aggregate made inside a co_await expression twice.
+  const auto executor = co_await asio::this_coro::executor;
+  auto stream = std::make_unique<Stream>(Stream{Socket(executor)});
   auto connected = co_await connect(stream->socket, endpoint, limit);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   co_return AgentConnection(std::move(stream));

@@ -34,16 +34,21 @@ std::expected<std::filesystem::path, std::string> agent_endpoint() {
 
 asio::awaitable<std::expected<AgentConnection, AgentConnection::Failure>> AgentConnection::open(
     const std::filesystem::path& endpoint, std::chrono::milliseconds limit) {
+  // Named first: g++ 12 destroys some temporaries made inside a co_await expression twice.
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto pipe = co_await tq_ipc::named_pipe::connect(co_await asio::this_coro::executor,
-                                                   busy_wait_pool(), endpoint.wstring(), deadline);
+  const auto executor = co_await asio::this_coro::executor;
+  std::wstring path = endpoint.wstring();
+  auto connecting =
+      tq_ipc::named_pipe::connect(executor, busy_wait_pool(), std::move(path), deadline);
+  auto pipe = co_await std::move(connecting);
   if (!pipe) {
     if (pipe.error().value() == ERROR_SEM_TIMEOUT) co_return std::unexpected(Failure{true, {}});
     co_return std::unexpected(Failure{false, tq_core::system_error_text(pipe.error())});
   }
   if (auto own = tq_ipc::named_pipe::check_server_user(pipe->native_handle()); !own)
     co_return std::unexpected(Failure{false, std::move(own.error())});
-  co_return AgentConnection(std::make_unique<Stream>(Stream{std::move(*pipe)}));
+  auto stream = std::make_unique<Stream>(Stream{std::move(*pipe)});
+  co_return AgentConnection(std::move(stream));
 }
 
 AgentConnection::AgentConnection(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
