@@ -3,8 +3,9 @@
 // ipc_client::request(Ping) per round trip (connect, peer check, write, read, decode, close),
 // beside the agent's own Ping round trip over one kept connection, measured in the same run.
 //
-// Both clients run where the shell runs its commands, on the event loop of a runtime, so that
-// the two figures differ only in what a request costs. Each benchmark runs its round trips once
+// The agent's own figure is taken on the event loop of a runtime, as the agent serves; the client
+// runs where the shell runs its commands: on a strand of its own on the workers of a runtime
+// shaped as the native program's (one worker). Each benchmark runs its round trips once
 // (Iterations(1)) and reports the median and 99th percentile of the single round trips.
 
 #include <algorithm>
@@ -95,7 +96,7 @@ void agent_ping_kept_connection(benchmark::State& state) {
 // The desktop's request: a connection of its own each time.
 void client_request_ping(benchmark::State& state) {
   agent();
-  tq_core::async::Runtime runtime({.workers = 2, .blocking_threads = 1, .event_loop = true});
+  tq_core::async::Runtime runtime({.workers = 1, .blocking_threads = 4});
   std::vector<std::int64_t> samples;
   const auto requests = []() -> asio::awaitable<std::vector<std::int64_t>> {
     std::vector<std::int64_t> out;
@@ -110,7 +111,7 @@ void client_request_ping(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     samples = runtime.block_on(
-        asio::co_spawn(runtime.event_loop_executor(), requests(), asio::use_awaitable));
+        asio::co_spawn(runtime.executor(), requests(), asio::use_awaitable));
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
   }
   report(state, std::move(samples));

@@ -1,6 +1,9 @@
 // The command table and the framework's checks in front of it, against a scripted agent: the
 // refusals that come before anything is sent, the texts of unexpected replies, the permission
 // check of plug-in commands, and which addresses from the agent are opened.
+#include <future>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "support/scripted_agent.hpp"
@@ -169,6 +172,56 @@ TEST(CommandTable, OpensOnlyPlainWebAddressesFromTheAgentAndEachOnce) {
       }
     }
   }
+}
+
+// An application whose browser takes its time to start: open_url waits until released.
+class SlowOpener final : public App {
+ public:
+  bool has_window(std::string_view) override { return true; }
+  std::expected<void, std::string> window(std::string_view, WindowOp) override { return {}; }
+  std::expected<void, std::string> open_url(const std::string&) override {
+    opening_.set_value();
+    released_.wait();
+    return {};
+  }
+  bool notification_permission_granted() override { return true; }
+  void notify(const std::string&, const std::string&, NotifyDone done) override { done({}); }
+  void exit(int) override {}
+
+  std::promise<void> opening_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// A command that waits on the system holds up no other, even on a runtime of one worker: what may
+// wait runs on the blocking pool.
+TEST(CommandTable, ACommandThatWaitsOnTheSystemHoldsUpNoOther) {
+  int requests = 0;
+  auto scripts = answering(R"({"type":"DashboardLink","url":"https://odoo.example/my"})", requests, 1);
+  const auto pong = answering(R"({"type":"Pong"})", requests, 1);
+  scripts.insert(scripts.end(), pong.begin(), pong.end());
+  ScriptedAgent agent(std::move(scripts));
+  tq_core::async::Runtime runtime({.workers = 1, .blocking_threads = 1});
+  SlowOpener app;
+  agent_launcher::AgentLauncher launcher(runtime.blocking_executor());
+  Shell shell(commands::Context{runtime, app, launcher});
+  const auto invoke = [&](std::string_view command) {
+    auto answer = std::make_shared<std::promise<commands::Result>>();
+    auto answered = answer->get_future();
+    shell.invoke(command, tq_core::json::Object{}, "main", permissions::Origin::Local,
+                 [answer](commands::Result r) { answer->set_value(std::move(r)); });
+    return answered;
+  };
+
+  auto opened = invoke("open_dashboard");
+  app.opening_.get_future().wait();
+  auto pinged = invoke("ping");
+  const bool ping_answered = pinged.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  app.release_.set_value();
+  EXPECT_TRUE(ping_answered);
+  EXPECT_TRUE(opened.get().has_value());
+  EXPECT_TRUE(pinged.get().has_value());
+  EXPECT_EQ(requests, 2);
 }
 
 TEST(FrameworkChecks, PluginCommandsNeedAGrantAndAnImplementation) {

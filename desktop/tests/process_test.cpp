@@ -1,20 +1,27 @@
 // Starting a program detached: what it inherits, and what a program that cannot start gives.
+// Stopping the agent: how long its orderly stop is given before it is forced.
 #include "platform/process.hpp"
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/engine_environment.hpp"
 #include "support/scripted_agent.hpp"
+#include "tq_ipc/endpoint.hpp"
 
 namespace tolvenar_desktop::platform {
 namespace {
@@ -107,6 +114,69 @@ TEST(SpawnDetached, TheProgramGetsTheEnvironmentGivenNotTheEngineSwitches) {
                                "echo \"${JSC_useJIT-none} ${GDK_GL-none} "
                                "${WEBKIT_DISABLE_DMABUF_RENDERER-none}\""),
             "none always none\n");
+}
+
+// A restart stops the agent with SIGTERM and forces an end only once the agent's own bound on its
+// orderly stop has passed: a stop that keeps that promise is never cut short. The stand-in is
+// this test program (the program the socket's server must be), forked, listening at the socket.
+TEST(StopSocketServer, GivesTheAgentItsStopBoundBeforeItForcesAnEnd) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> stop_takes;  // none: SIGTERM is ignored
+  };
+  const Case cases[] = {
+      {"a stop that keeps the bound", tq_ipc::AGENT_STOP_BOUND - 400ms},
+      {"a stop that never comes", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RuntimeDir dir;
+    const fs::path stopped_marker = dir.path() / "stopped";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      sigset_t term;
+      sigemptyset(&term);
+      sigaddset(&term, SIGTERM);
+      if (c.stop_takes)
+        ::sigprocmask(SIG_BLOCK, &term, nullptr);
+      else
+        ::signal(SIGTERM, SIG_IGN);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, dir.socket_path().c_str(), sizeof(address.sun_path) - 1);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+          ::listen(fd, 4) != 0)
+        ::_exit(2);
+      (void)!::write(ready[1], "r", 1);
+      if (!c.stop_takes)
+        for (;;) ::pause();
+      int signal = 0;
+      ::sigwait(&term, &signal);
+      const auto ms = c.stop_takes->count();
+      const timespec pause{ms / 1000, (ms % 1000) * 1'000'000};
+      ::nanosleep(&pause, nullptr);
+      ::close(::open(stopped_marker.c_str(), O_CREAT | O_WRONLY, 0600));
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    auto stopped = stop_endpoint_server(dir.socket_path(), current_executable().value(),
+                                        tq_ipc::AGENT_STOP_BOUND);
+    EXPECT_TRUE(stopped.has_value()) << stopped.error();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    EXPECT_EQ(killed, !c.stop_takes);
+    EXPECT_EQ(fs::exists(stopped_marker), c.stop_takes.has_value());
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "platform/process.hpp"
 #include "tq_core/async/blocking.hpp"
+#include "tq_ipc/endpoint.hpp"
 
 namespace tolvenar_desktop::agent_launcher {
 namespace {
@@ -44,6 +45,11 @@ std::expected<void, std::string> AgentLauncher::spawn_agent() const {
   return platform::spawn_detached(*program);
 }
 
+asio::awaitable<std::expected<void, std::string>> AgentLauncher::launch() const {
+  auto spawn = [this] { return spawn_agent(); };
+  co_return co_await tq_core::async::run_blocking(blocking_, std::move(spawn));
+}
+
 asio::awaitable<bool> AgentLauncher::agent_is_reachable() const {
   auto reply = co_await ipc_client::request(tq_ipc::IpcRequest::Ping{}, kProbeLimits);
   co_return reply && reply->get_if<tq_ipc::IpcResponse::Pong>() != nullptr;
@@ -61,7 +67,8 @@ asio::awaitable<void> AgentLauncher::wait_until_ready() const {
 asio::awaitable<void> AgentLauncher::ensure_running() const {
   const bool reachable = co_await agent_is_reachable();
   if (reachable) co_return;
-  if (auto launched = spawn_agent(); !launched) {
+  auto launched = co_await launch();
+  if (!launched) {
     std::fprintf(stderr, "could not launch the Tolvenar agent automatically: %s\n",
                  launched.error().c_str());
     co_return;
@@ -75,7 +82,7 @@ asio::awaitable<std::expected<void, std::string>> AgentLauncher::kill_agent() co
   auto socket = ipc_client::agent_endpoint_name();
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   auto stop = [socket = std::move(*socket), program = std::move(*program)] {
-    return platform::stop_endpoint_server(socket, program, kStopGrace);
+    return platform::stop_endpoint_server(socket, program, tq_ipc::AGENT_STOP_BOUND);
   };
   auto stopped = co_await tq_core::async::run_blocking(blocking_, std::move(stop));
   co_return stopped;
@@ -86,7 +93,8 @@ asio::awaitable<std::expected<void, std::string>> AgentLauncher::restart() {
   auto stopped = co_await kill_agent();
   if (!stopped) co_return stopped;
   co_await pause(kPauseAfterStop);
-  if (auto launched = spawn_agent(); !launched)
+  auto launched = co_await launch();
+  if (!launched)
     co_return std::unexpected(
         fmt::format("could not relaunch the Tolvenar agent: {}", launched.error()));
   co_await wait_until_ready();

@@ -27,8 +27,6 @@ inline constexpr std::string_view AGENT_EXE_NAME = TQ_AGENT_EXE_NAME;
 inline constexpr std::chrono::milliseconds kWaitDeadline{5'000};
 inline constexpr std::chrono::milliseconds kProbePause{150};
 inline constexpr std::chrono::milliseconds kPauseAfterStop{300};
-// The agent is asked to stop in order, and ended by force when it has not ended after this long.
-inline constexpr std::chrono::milliseconds kStopGrace = tq_ipc::AGENT_STOP_BOUND;
 // A probe is one Ping: an agent that accepts and never answers costs it this much, not the wait.
 inline constexpr ipc_client::Limits kProbeLimits{std::chrono::milliseconds{2'000},
                                                  std::chrono::milliseconds{3'000}};
@@ -44,8 +42,11 @@ class AgentLauncher {
   // directory", or the system's error for this program's path).
   std::expected<std::filesystem::path, std::string> agent_program() const;
 
-  // Starts the agent detached. Success means only that it was started.
+  // Starts the agent detached. Success means only that it was started. It forks and waits for
+  // the start: call it where waiting holds up nothing else (launch() does).
   std::expected<void, std::string> spawn_agent() const;
+  // spawn_agent on the blocking pool.
+  asio::awaitable<std::expected<void, std::string>> launch() const;
   // Whether a Ping (through ipc_client::request, with its retry) is answered with Pong.
   asio::awaitable<bool> agent_is_reachable() const;
   // Probes, pausing kProbePause after each miss, until one succeeds or kWaitDeadline has passed
@@ -54,7 +55,10 @@ class AgentLauncher {
   // Probe; when nothing answers, launch and wait. Writes "could not launch the Tolvenar agent
   // automatically: <error>" to standard error when the launch fails. Never fails.
   asio::awaitable<void> ensure_running() const;
-  // Stops the agent that serves the endpoint (see platform::stop_endpoint_server).
+  // Stops the agent that serves the endpoint (see platform::stop_endpoint_server): asked to stop
+  // in order, and ended by force only once the agent's own bound on its orderly stop
+  // (tq_ipc::AGENT_STOP_BOUND) has passed, so that a restart never cuts a stop short that keeps
+  // its promise.
   asio::awaitable<std::expected<void, std::string>> kill_agent() const;
   // Stop, pause, launch, wait, probe once more. One restart at a time: a second waits for the
   // first to finish.

@@ -85,13 +85,13 @@ bool invoke_handler(Context& context, std::string_view name, json::Value args, R
     respond(json::Value(std::string(TIMER_SHORTCUT_LABEL)));
     return true;
   }
-  // The task owns its arguments and its responder; nothing waits for it or cancels it. Commands
-  // run on the runtime's event loop: their steps are short, mostly waits for the agent, and one
-  // thread runs each completion itself where several workers would hand it on and wake another.
+  // The task owns its arguments and its responder; nothing waits for it or cancels it. Each runs
+  // on a strand of its own among the runtime's workers, so that a command that takes its time
+  // holds up no other.
   auto task = [&context, run = entry->run, args = std::move(args)]() mutable {
     return run(context, std::move(args));
   };
-  asio::co_spawn(context.runtime.event_loop_executor(), std::move(task),
+  asio::co_spawn(context.runtime.executor(), std::move(task),
                  [respond = std::move(respond)](std::exception_ptr failure, Result result) {
                    if (failure) {
                      try {

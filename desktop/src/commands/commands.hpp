@@ -36,6 +36,6 @@ asio::awaitable<Result> open_dashboard(Context&, Args);
 
 // Asks the agent for the web dashboard's address and opens it in the browser; the tray's
 // "My Dashboard (web)" uses it too.
-asio::awaitable<std::expected<void, std::string>> open_dashboard_link(App& app);
+asio::awaitable<std::expected<void, std::string>> open_dashboard_link(Context& context);
 
 }  // namespace tolvenar_desktop::commands

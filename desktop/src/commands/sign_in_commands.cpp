@@ -7,6 +7,7 @@
 #include "commands/commands.hpp"
 #include "commands/exchange.hpp"
 #include "commands/web_address.hpp"
+#include "tq_core/async/blocking.hpp"
 
 namespace tolvenar_desktop::commands {
 namespace {
@@ -15,9 +16,14 @@ namespace json = tq_core::json;
 using tq_ipc::IpcRequest;
 using tq_ipc::IpcResponse;
 
-std::expected<void, std::string> open_web_address(App& app, const std::string& url) {
-  if (auto checked = check_web_address(url); !checked) return checked;
-  return app.open_url(url);
+// The system's opener may take its time: it runs on the blocking pool, never on a worker that
+// other commands share.
+asio::awaitable<std::expected<void, std::string>> open_web_address(Context& context,
+                                                                   const std::string& url) {
+  if (auto checked = check_web_address(url); !checked) co_return checked;
+  auto open = [&app = context.app, url] { return app.open_url(url); };
+  co_return co_await tq_core::async::run_blocking(context.runtime.blocking_executor(),
+                                                  std::move(open));
 }
 
 }  // namespace
@@ -49,8 +55,8 @@ asio::awaitable<Result> start_device_link(Context& context, Args) {
   auto started = co_await ask<IpcResponse::DeviceLinkStarted>(
       IpcRequest::StartDeviceLink{}, "unexpected response to start_device_link: ");
   if (!started) co_return std::unexpected(std::move(started.error()));
-  if (auto opened = open_web_address(context.app, started->auth_url); !opened)
-    co_return std::unexpected(std::move(opened.error()));
+  auto opened = co_await open_web_address(context, started->auth_url);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return json::Value();
 }
 
@@ -61,15 +67,15 @@ asio::awaitable<Result> get_device_link_status(Context&, Args) {
   co_return status->status.to_json_value();
 }
 
-asio::awaitable<std::expected<void, std::string>> open_dashboard_link(App& app) {
+asio::awaitable<std::expected<void, std::string>> open_dashboard_link(Context& context) {
   auto link = co_await ask<IpcResponse::DashboardLink>(
       IpcRequest::GetDashboardLink{}, "unexpected response to get_dashboard_link: ");
   if (!link) co_return std::unexpected(std::move(link.error()));
-  co_return open_web_address(app, link->url);
+  co_return co_await open_web_address(context, link->url);
 }
 
 asio::awaitable<Result> open_dashboard(Context& context, Args) {
-  auto opened = co_await open_dashboard_link(context.app);
+  auto opened = co_await open_dashboard_link(context);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return json::Value();
 }

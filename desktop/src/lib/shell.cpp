@@ -40,19 +40,22 @@ commands::Result window_command(App& app, std::string_view command, WindowOp op,
   return json::Value();
 }
 
-// "plugin:notification|notify" with {"options": {"title": ..., "body": ...}}.
-commands::Result notify(App& app, const json::Value& args) {
+// "plugin:notification|notify" with {"options": {"title": ..., "body": ...}}; answered when the
+// notification server has answered.
+void notify(App& app, const json::Value& args, commands::Responder respond) {
   static constexpr std::string_view kCommand = "plugin:notification|notify";
   const json::Value* options = args.find("options");
   const json::Value none = json::Object{};
   if (!options) options = &none;
   auto title = commands::optional_arg<std::string>(*options, kCommand, "title");
-  if (!title) return std::unexpected(std::move(title.error()));
+  if (!title) return respond(std::unexpected(std::move(title.error())));
   auto body = commands::optional_arg<std::string>(*options, kCommand, "body");
-  if (!body) return std::unexpected(std::move(body.error()));
-  if (auto shown = app.notify(title->value_or(""), body->value_or("")); !shown)
-    return std::unexpected(std::move(shown.error()));
-  return json::Value();
+  if (!body) return respond(std::unexpected(std::move(body.error())));
+  app.notify(title->value_or(""), body->value_or(""),
+             [respond = std::move(respond)](std::expected<void, std::string> shown) {
+               if (!shown) return respond(std::unexpected(std::move(shown.error())));
+               respond(json::Value());
+             });
 }
 
 }  // namespace
@@ -111,7 +114,7 @@ void Shell::invoke(std::string_view command, json::Value args, std::string_view 
     if (w.name == command) return respond(window_command(app, command, w.op, args, window_label));
   if (command == "plugin:notification|is_permission_granted")
     return respond(json::Value(app.notification_permission_granted()));
-  if (command == "plugin:notification|notify") return respond(notify(app, args));
+  if (command == "plugin:notification|notify") return notify(app, args, std::move(respond));
   respond(not_found(command));
 }
 

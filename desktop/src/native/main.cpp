@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
 
@@ -70,23 +69,22 @@ int build_context() {
   return 0;
 }
 
-struct HandOver {
-  platform::SingleInstance* instance;
-  tolvenar_desktop::native::NativeApp* app;
-};
-
-// A second launch handed over: raise the window.
-gboolean on_second_instance(gint, GIOCondition, gpointer data) {
-  auto* hand = static_cast<HandOver*>(data);
-  if (!hand->instance->accept_handover()) return G_SOURCE_CONTINUE;
-  if (!hand->app->has_window(context::MAIN_WINDOW.label))
+// A second launch handed over: raise the window (on the window's thread).
+void on_second_instance(native::NativeApp& app) {
+  if (!app.has_window(context::MAIN_WINDOW.label))
     std::fprintf(stderr,
                  "[tolvenar] warning: a second launch arrived but there is no main window to "
                  "raise\n");
   else
-    tray::show_main_window(*hand->app);
-  return G_SOURCE_CONTINUE;
+    tray::show_main_window(app);
 }
+
+// Whichever way the program ends, the runtime's tasks end before what they use goes: the agent
+// check may still be under way when start-up is abandoned after its bound.
+struct StopFirst {
+  tq_core::async::Runtime& runtime;
+  ~StopFirst() { runtime.stop(); }
+};
 
 int run(int argc, char** argv) {
   // One instance per user, before any window or agent probe.
@@ -109,14 +107,22 @@ int run(int argc, char** argv) {
     return abandon(
         "error while running the Tolvenar Orlune desktop shell: cannot open the display");
 
-  tq_core::async::Runtime runtime({.workers = 4, .blocking_threads = 4, .event_loop = true});
+  // One worker: nothing on it waits (the agent client waits asynchronously; the opener, the
+  // agent's start and stop run on the blocking pool; the window's thread is never waited for),
+  // and one thread runs each completion itself where several hand each on and wake another,
+  // which made a command's round trip about 1.7 times as long (docs/performance.md).
+  tq_core::async::Runtime runtime({.workers = 1, .blocking_threads = 4});
   native::NativeApp app;
   agent_launcher::AgentLauncher launcher(runtime.blocking_executor());
   Shell shell(commands::Context{runtime, app, launcher});
   commands::Context& context = shell.context();
+  const StopFirst stop_first{runtime};
 
-  HandOver hand{&*instance, &app};
-  g_unix_fd_add(instance->listen_fd(), G_IO_IN, on_second_instance, &hand);
+  // Confirmed on the runtime at once, so that a second launch ends even while the start-up hook
+  // holds the window's thread; the window is raised once that thread is free.
+  instance->serve_handovers(runtime.executor(), [&app] {
+    native::on_window_thread([&app] { on_second_instance(app); });
+  });
   native::create_main_window(shell, app);
   app.set_tray_visible(native::tray_icon_visible);
 
@@ -129,8 +135,6 @@ int run(int argc, char** argv) {
     return abandon("Failed to setup app: error encountered during setup hook: " + ready.error());
 
   gtk_main();
-  app.loop_ended();
-  runtime.stop();
   return app.exit_code();
 }
 

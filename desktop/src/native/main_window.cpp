@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include <asio/post.hpp>
 #include <glib/gstdio.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -82,19 +83,11 @@ struct PendingReply {
   }
 };
 
-using PendingReplyPtr = std::shared_ptr<PendingReply>;
-
-gboolean deliver_reply(gpointer data) {
-  PendingReply& pending = **static_cast<PendingReplyPtr*>(data);
+void deliver_reply(PendingReply& pending) {
   JSCValue* value = jsc_value_new_from_json(pending.js, pending.envelope.c_str());
   webkit_script_message_reply_return_value(pending.reply, value);
   g_object_unref(value);
   pending.release();
-  return G_SOURCE_REMOVE;
-}
-
-void forget_reply(gpointer data) {
-  delete static_cast<PendingReplyPtr*>(data);
 }
 
 gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -106,8 +99,7 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
   // Answered on the window's thread, whichever thread the command ends on.
   auto respond = [pending](commands::Result result) {
     pending->envelope = json::to_text(answer_envelope(std::move(result)));
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply,
-                               new PendingReplyPtr(pending), forget_reply);
+    on_window_thread([pending] { deliver_reply(*pending); });
   };
   char* text = jsc_value_to_json(message, 0);
   auto invocation = read_invocation(text ? text : "");
@@ -127,8 +119,12 @@ gboolean on_invoke(WebKitUserContentManager*, JSCValue* message, WebKitScriptMes
 
 // ---- Navigation: the main frame stays on the application's origin ----------------------------
 
-void hand_to_browser(NativeApp& app, const char* uri) {
-  if (uri && commands::check_web_address(uri)) (void)app.open_url(uri);
+// The browser is started from the runtime's blocking pool: the system may take its time, and the
+// window's thread must not wait for it.
+void hand_to_browser(Window& w, const char* uri) {
+  if (!uri || !commands::check_web_address(uri)) return;
+  asio::post(w.shell.context().runtime.blocking_executor(),
+             [&app = w.app, url = std::string(uri)] { (void)app.open_url(url); });
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -146,7 +142,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   // Any other address, a new window and a dropped file included: not in this window. Web
   // addresses go to the browser, everything else nowhere.
   webkit_policy_decision_ignore(decision);
-  hand_to_browser(w->app, uri);
+  hand_to_browser(*w, uri);
+  return TRUE;
+}
+
+// The engine asks before a page may show notifications: granted to the application's own page,
+// and every other request of any page refused (the engine's default, said here).
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request) && own_page(webkit_web_view_get_uri(view)))
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
   return TRUE;
 }
 
@@ -270,6 +276,7 @@ GtkWindow* create_main_window(Shell& shell, NativeApp& app) {
   g_signal_connect(content, "script-message-with-reply-received::invoke", G_CALLBACK(on_invoke), w);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), w);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), w);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), w);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), w);
 

@@ -1,9 +1,8 @@
 #include "native/native_app.hpp"
 
-#include <chrono>
 #include <memory>
 
-#include <libnotify/notify.h>
+#include <gio/gio.h>
 
 #include "context/context.hpp"
 #include "platform/engine_environment.hpp"
@@ -26,38 +25,60 @@ void pointer_position(GtkWindow* window, int& x, int& y) {
   gdk_device_get_position(pointer, nullptr, &x, &y);
 }
 
+// ---- Desktop notifications: the session's notification server, asked without waiting --------
+
+struct NotifyCall {
+  std::string title;
+  std::string body;
+  App::NotifyDone done;
+};
+
+void notified(GObject* bus, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (!reply) return call->done(std::unexpected(take_error(error)));
+  g_variant_unref(reply);
+  call->done({});
+}
+
+void session_bus_found(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  if (!bus) return call->done(std::unexpected(take_error(error)));
+  // Notify(app name, replaces id, icon, summary, body, actions, hints, expiry): a new
+  // notification without actions, shown for as long as the server decides.
+  GVariant* arguments =
+      g_variant_new("(susssasa{sv}i)", std::string(context::PRODUCT_NAME).c_str(), 0U, "",
+                    call->title.c_str(), call->body.c_str(), nullptr, nullptr, -1);
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify", arguments,
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, notified,
+                         call.release());
+  g_object_unref(bus);
+}
+
 }  // namespace
 
-NativeApp::NativeApp() : main_thread_(std::this_thread::get_id()) {
-  notify_init(std::string(context::PRODUCT_NAME).c_str());
-}
-
-NativeApp::~NativeApp() {
-  notify_uninit();
-}
-
-template <typename F>
-Outcome NativeApp::on_main(F f) {
-  if (std::this_thread::get_id() == main_thread_) return f();
-  struct Call {
-    F f;
-    std::promise<Outcome> done;
-  };
-  auto call = std::make_shared<Call>(Call{std::move(f), {}});
-  auto result = call->done.get_future();
-  auto* held = new std::shared_ptr<Call>(call);
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+void on_window_thread(std::function<void()> f) {
+  // An idle source rather than g_main_context_invoke, which runs `f` on the calling thread
+  // whenever that thread can acquire the context, as any thread can while the loop is not
+  // running.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        auto& c = *static_cast<std::shared_ptr<Call>*>(data);
-        c->done.set_value(c->f());
+        (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      held, [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
-  // The loop may end before it runs the call: the caller is then told, not left waiting.
-  while (result.wait_for(std::chrono::milliseconds{100}) != std::future_status::ready)
-    if (ended_) return std::unexpected(std::string("the window is gone"));
-  return result.get();
+      new std::function<void()>(std::move(f)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+NativeApp::NativeApp() : main_thread_(std::this_thread::get_id()) {}
+
+bool NativeApp::on_window_thread_now() const {
+  return std::this_thread::get_id() == main_thread_;
 }
 
 bool NativeApp::has_window(std::string_view label) {
@@ -66,7 +87,12 @@ bool NativeApp::has_window(std::string_view label) {
 
 Outcome NativeApp::window(std::string_view label, WindowOp op) {
   if (!has_window(label)) return std::unexpected(std::string("window not found"));
-  return on_main([this, op] { return window_op(op); });
+  if (on_window_thread_now()) return window_op(op);
+  // From the runtime: carried to the window's thread, not waited for. The callers there (the
+  // raise of bring_to_front, the shortcut and the tray) ignore the outcome, and a runtime thread
+  // that waited would wait as long as the window's thread is busy.
+  on_window_thread([this, op] { (void)window_op(op); });
+  return {};
 }
 
 Outcome NativeApp::window_op(WindowOp op) {
@@ -117,40 +143,35 @@ void NativeApp::close_requested() {
 }
 
 Outcome NativeApp::open_url(const std::string& url) {
-  return on_main([url]() -> Outcome {
-    // The browser gets the environment the desktop was given, not the web engine's switches.
-    std::unique_ptr<GAppLaunchContext, decltype(&g_object_unref)> launch(g_app_launch_context_new(),
-                                                                         g_object_unref);
-    for (const auto& change : platform::engine_switch_changes()) {
-      if (change.given)
-        g_app_launch_context_setenv(launch.get(), change.name.c_str(), change.given->c_str());
-      else
-        g_app_launch_context_unsetenv(launch.get(), change.name.c_str());
-    }
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), launch.get(), &error))
-      return std::unexpected(take_error(error));
-    return {};
-  });
+  // The browser gets the environment the desktop was given, not the web engine's switches.
+  std::unique_ptr<GAppLaunchContext, decltype(&g_object_unref)> launch(g_app_launch_context_new(),
+                                                                       g_object_unref);
+  for (const auto& change : platform::engine_switch_changes()) {
+    if (change.given)
+      g_app_launch_context_setenv(launch.get(), change.name.c_str(), change.given->c_str());
+    else
+      g_app_launch_context_unsetenv(launch.get(), change.name.c_str());
+  }
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), launch.get(), &error))
+    return std::unexpected(take_error(error));
+  return {};
 }
 
-Outcome NativeApp::notify(const std::string& title, const std::string& body) {
-  return on_main([title, body]() -> Outcome {
-    NotifyNotification* note = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-    GError* error = nullptr;
-    const bool shown = notify_notification_show(note, &error);
-    g_object_unref(note);
-    if (!shown) return std::unexpected(take_error(error));
-    return {};
+void NativeApp::notify(const std::string& title, const std::string& body, NotifyDone done) {
+  // The bus's answers arrive on the thread that asked, in its loop: the window's.
+  on_window_thread([title, body, done = std::move(done)]() mutable {
+    g_bus_get(G_BUS_TYPE_SESSION, nullptr, session_bus_found,
+              new NotifyCall{title, body, std::move(done)});
   });
 }
 
 void NativeApp::exit(int code) {
   exit_code_ = code;
-  (void)on_main([]() -> Outcome {
+  if (on_window_thread_now())
     gtk_main_quit();
-    return {};
-  });
+  else
+    on_window_thread([] { gtk_main_quit(); });
 }
 
 }  // namespace tolvenar_desktop::native

@@ -9,9 +9,12 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <asio/any_io_executor.hpp>
 
 #include "platform/linux/fd.hpp"
 
@@ -29,11 +32,20 @@ class SingleInstance {
       const std::string& cwd,
       std::chrono::milliseconds patience = std::chrono::milliseconds{5'000});
 
+  // How long a running instance reads one hand-over's arguments, all of them together: a peer
+  // that trickles its bytes is cut off then and counts as handed over.
+  static constexpr std::chrono::milliseconds kHandoverReadLimit{1'000};
+
   Role role() const { return role_; }
-  // The listening socket (non-blocking) of the first instance, to watch for hand-overs.
-  int listen_fd() const { return listener_.get(); }
-  // Takes one waiting hand-over, from this user only, and confirms it; true when one was taken.
-  bool accept_handover();
+
+  // The first instance: takes the hand-overs of later launches on `executor` (a strand), from now
+  // until the executor's runtime stops, independent of any window or event loop. A hand-over from
+  // a process of this user is read to its end or its limit, confirmed with one byte, and then
+  // reported to `on_handover`, also when the confirmation could not be sent (the launch that
+  // asked may have stopped waiting for it, but it did ask). One from another user is dropped
+  // unread and unreported. Called at most once.
+  void serve_handovers(asio::any_io_executor executor, std::function<void()> on_handover,
+                       std::chrono::milliseconds read_limit = kHandoverReadLimit);
 
  private:
   SingleInstance(Role role, Fd lock, Fd listener)

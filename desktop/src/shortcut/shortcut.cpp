@@ -52,7 +52,7 @@ asio::awaitable<void> toggle_timer(App& app) {
 
 void on_shortcut(commands::Context& context, bool pressed) {
   if (!pressed) return;
-  asio::co_spawn(context.runtime.event_loop_executor(), toggle_timer(context.app), asio::detached);
+  asio::co_spawn(context.runtime.executor(), toggle_timer(context.app), asio::detached);
 }
 
 }  // namespace tolvenar_desktop::shortcut

@@ -23,11 +23,12 @@ std::expected<void, std::string> RecordingApp::open_url(const std::string& url) 
   return {};
 }
 
-std::expected<void, std::string> RecordingApp::notify(const std::string& title,
-                                                      const std::string& body) {
-  std::lock_guard lock(mutex_);
-  notifications_.push_back(json::Object{{"body", body}, {"title", title}});
-  return {};
+void RecordingApp::notify(const std::string& title, const std::string& body, NotifyDone done) {
+  {
+    std::lock_guard lock(mutex_);
+    notifications_.push_back(json::Object{{"body", body}, {"title", title}});
+  }
+  done({});
 }
 
 json::Value RecordingApp::recorded() const {

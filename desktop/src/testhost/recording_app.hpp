@@ -18,8 +18,7 @@ class RecordingApp final : public App {
   std::expected<void, std::string> window(std::string_view label, WindowOp op) override;
   std::expected<void, std::string> open_url(const std::string& url) override;
   bool notification_permission_granted() override { return true; }
-  std::expected<void, std::string> notify(const std::string& title,
-                                          const std::string& body) override;
+  void notify(const std::string& title, const std::string& body, NotifyDone done) override;
   // The test host has no tray whose Exit could ask for this; it keeps running.
   void exit(int) override {}
 

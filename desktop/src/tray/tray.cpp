@@ -18,15 +18,15 @@ void send_tracking_request(commands::Context& context, IpcRequest request) {
     auto reply = co_await ipc_client::request(request);
     (void)reply;
   };
-  asio::co_spawn(context.runtime.event_loop_executor(), std::move(task), asio::detached);
+  asio::co_spawn(context.runtime.executor(), std::move(task), asio::detached);
 }
 
 void open_web_dashboard(commands::Context& context) {
-  auto task = [&app = context.app]() -> asio::awaitable<void> {
-    auto opened = co_await commands::open_dashboard_link(app);
-    if (!opened) show_main_window(app);
+  auto task = [&context]() -> asio::awaitable<void> {
+    auto opened = co_await commands::open_dashboard_link(context);
+    if (!opened) show_main_window(context.app);
   };
-  asio::co_spawn(context.runtime.event_loop_executor(), std::move(task), asio::detached);
+  asio::co_spawn(context.runtime.executor(), std::move(task), asio::detached);
 }
 
 void on_menu_event(commands::Context& context, std::string_view id) {

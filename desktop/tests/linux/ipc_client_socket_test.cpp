@@ -42,7 +42,7 @@ TEST(IpcClient, TheExchangeBoundAlsoEndsAnExchangeResumedAfterIt) {
   const auto strand = runtime.executor();
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  bool closed_by_client = false;
+  std::promise<bool> closed_by_client;
   ScriptedAgent agent({[&](Socket& s) {
     read_request(s);
     asio::post(strand, [released] { released.wait(); });
@@ -57,7 +57,8 @@ TEST(IpcClient, TheExchangeBoundAlsoEndsAnExchangeResumedAfterIt) {
     // The client closes the connection on its own (read ends) rather than waiting for the body.
     pollfd p{s.native_handle(), POLLIN, 0};
     char byte;
-    closed_by_client = ::poll(&p, 1, 20'000) == 1 && ::read(s.native_handle(), &byte, 1) == 0;
+    closed_by_client.set_value(::poll(&p, 1, 20'000) == 1 &&
+                               ::read(s.native_handle(), &byte, 1) == 0);
   }});
   const ipc_client::Limits limits{5s, 100ms};
   auto outcome =
@@ -66,7 +67,7 @@ TEST(IpcClient, TheExchangeBoundAlsoEndsAnExchangeResumedAfterIt) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(),
             "IPC transport error: timed out after 100 ms waiting for the agent's reply");
-  EXPECT_TRUE(closed_by_client);
+  EXPECT_TRUE(closed_by_client.get_future().get());
 }
 
 // An agent whose queue of connections is full makes nothing connected (the kernel answers

@@ -1,11 +1,15 @@
 // The native program under a virtual display and a private session bus (scripts/with-test-services
 // gives each run of this file its own): the window, the single instance, close and Exit, the
-// global shortcut, the tray's menu, and a start without the agent program. A system-tray manager
-// (trayer) shows the tray icon where a test needs one.
+// global shortcut, the tray's menu, a start without the agent program, and what neither an agent
+// that never answers nor a notification server that never answers may hold up. A system-tray
+// manager (trayer) shows the tray icon where a test needs one.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { mkdtemp, rm } from 'node:fs/promises';
+import { createConnection, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createInterface } from 'node:readline';
 import { after, before, test } from 'node:test';
 
 import {
@@ -28,6 +32,72 @@ let serverUrl;
 async function status(remoteClient, member) {
   const health = await remoteClient.invoke('get_health');
   return health[member].state.status;
+}
+
+// The page's close button, at the right end of its title bar, of that window brought on top: the
+// windows of the file's desktops all open in the same place.
+async function clickClose(id) {
+  await run('xdotool', ['windowraise', id]);
+  const placed = await windowInfo(id);
+  await run('xdotool', ['mousemove', String(placed.x + placed.width - 24), String(placed.y + 21), 'click', '1']);
+}
+
+// A stand-in for the agent at its socket in `folders`. 'silent': takes each connection and never
+// answers. 'screenshots': answers Ping, and GetHealth with a stopped report whose screenshot count
+// grows at every poll (so that the page notifies); anything else with an Error reply.
+async function standInAgent(folders, mode) {
+  let screenshots = 0;
+  const answer = (request) => {
+    if (request.type === 'Ping') return { type: 'Pong' };
+    if (request.type !== 'GetHealth') return { type: 'Error', message: 'not served by the stand-in' };
+    const asOf = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
+    return {
+      type: 'Health', as_of: asOf,
+      timer: { state: { status: 'stopped' }, elapsed: { secs: 0, nanos: 0 }, as_of: asOf },
+      tracking: { state: { status: 'stopped' }, as_of: asOf },
+      pending_sync_entries: 0, screenshot_count: screenshots++, recorded_today_seconds: 0,
+    };
+  };
+  const sockets = new Set();
+  const server = createServer((socket) => {
+    sockets.add(socket);
+    socket.on('error', () => {});
+    socket.on('close', () => sockets.delete(socket));
+    if (mode === 'silent') return;
+    let held = Buffer.alloc(0);
+    socket.on('data', (chunk) => {
+      held = Buffer.concat([held, chunk]);
+      while (held.length >= 4 && held.length >= 4 + held.readUInt32BE(0)) {
+        const length = held.readUInt32BE(0);
+        const envelope = JSON.parse(held.subarray(4, 4 + length).toString('utf8'));
+        held = held.subarray(4 + length);
+        const body = Buffer.from(JSON.stringify({ id: envelope.id, version: 1, response: answer(envelope.request) }));
+        const prefix = Buffer.alloc(4);
+        prefix.writeUInt32BE(body.length);
+        socket.write(Buffer.concat([prefix, body]));
+      }
+    });
+  });
+  await new Promise((resolve) => server.listen(join(folders.XDG_RUNTIME_DIR, 'tolvenar-orlune-agentd.sock'), resolve));
+  return {
+    close() {
+      for (const socket of sockets) socket.destroy();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
+// A notification server on the session bus that takes every call and answers none; its lines
+// (one per call) are kept.
+async function silentNotifier() {
+  const child = spawn(process.env.TQ_SILENT_NOTIFIER, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = [];
+  const input = createInterface({ input: child.stdout });
+  await new Promise((resolve, reject) => {
+    input.on('line', (line) => (line === 'ready' ? resolve() : lines.push(line)));
+    child.once('exit', (code) => reject(new Error(`the notification server ended (${code}) before it was ready`)));
+  });
+  return { child, lines };
 }
 
 before(async () => {
@@ -112,9 +182,7 @@ test("the tray's Start Tracking reaches the agent", async () => {
 });
 
 test('closing hides the window and the program stays; a second launch exits 0 and shows it again', async () => {
-  const placed = await windowInfo(window);
-  // The page's close button, at the right end of its title bar.
-  await run('xdotool', ['mousemove', String(placed.x + placed.width - 24), String(placed.y + 21), 'click', '1']);
+  await clickClose(window);
   await until(async () => !(await windowInfo(window)).mapped, 'the window to hide');
   await sleep(300);
   assert.equal(desktop.child.exitCode, null);
@@ -123,6 +191,59 @@ test('closing hides the window and the program stays; a second launch exits 0 an
   assert.deepEqual(await second.exited, { code: 0, signal: null });
   await until(async () => (await windowInfo(window)).mapped, 'the window to show again');
   assert.equal(desktop.child.exitCode, null);
+
+  // A launch that hands its arguments over and hangs up before the confirmation still asked.
+  await clickClose(window);
+  await until(async () => !(await windowInfo(window)).mapped, 'the window to hide');
+  const quitter = createConnection(join(env.XDG_RUNTIME_DIR, 'com.tolvenar.orlune.desktop.sock'));
+  quitter.on('error', () => {});
+  await new Promise((resolve) => quitter.on('connect', resolve));
+  quitter.end('--ignored\0/\0', () => quitter.destroy());
+  await until(async () => (await windowInfo(window)).mapped, 'the window to show for the launch that hung up');
+});
+
+test('a second launch hands over and ends with 0 while the first still waits for an agent that never answers', async () => {
+  const folders = await userFolders(root, 'silent-agent');
+  const agent = await standInAgent(folders, 'silent');
+  // No agent program beside it: nothing starts a real agent in the stand-in's place.
+  const program = await desktopWithoutAgent(root);
+  const first = start(program, [], folders);
+  try {
+    await sleep(700);
+    const second = start(program, [], folders);
+    assert.deepEqual(await second.exited, { code: 0, signal: null }, second.lines.join('\n'));
+    // The first raises its window once its start-up is through.
+    const id = await windowOf(first.pid);
+    await until(async () => (await windowInfo(id)).mapped, 'the window to be raised');
+    await until(() => first.lines.includes('[tolvenar] warning: the agent did not answer within 6 s; the window opens without waiting for it'), 'the start-up hook to stop waiting');
+    assert.equal(first.child.exitCode, null);
+  } finally {
+    await stop(first.child);
+    await agent.close();
+  }
+});
+
+test('a notification server that never answers holds up nothing but the notification', async () => {
+  const folders = await userFolders(root, 'hung-notifications');
+  const agent = await standInAgent(folders, 'screenshots');
+  const notifier = await silentNotifier();
+  const shell = start(DESKTOP, [], folders);
+  try {
+    const id = await windowOf(shell.pid);
+    // The page notifies at the second health poll, whose screenshot count has grown.
+    await until(() => notifier.lines.length > 0, 'a call at the notification server', 30_000);
+    assert.equal(notifier.lines[0], 'Notify Tolvenar Orlune: Screenshot captured');
+    // While that call waits, the window's thread still serves the page and the hand-over.
+    await clickClose(id);
+    await until(async () => !(await windowInfo(id)).mapped, 'the window to hide');
+    const second = start(DESKTOP, [], folders);
+    assert.deepEqual(await second.exited, { code: 0, signal: null });
+    await until(async () => (await windowInfo(id)).mapped, 'the window to show again');
+  } finally {
+    await stop(shell.child);
+    await stop(notifier.child);
+    await agent.close();
+  }
 });
 
 test('with the key grabbed elsewhere and no agent program beside it, a desktop still opens', async () => {

@@ -91,7 +91,8 @@ export async function windowOf(pid) {
   return until(async () => {
     let ids;
     try {
-      ids = (await run('xdotool', ['search', '--onlyvisible', '--pid', String(pid), '--name', '^Tolvenar Orlune$'])).trim().split('\n');
+      // --all: without it xdotool takes any window that meets one of the conditions.
+      ids = (await run('xdotool', ['search', '--all', '--onlyvisible', '--pid', String(pid), '--name', '^Tolvenar Orlune$'])).trim().split('\n');
     } catch {
       return null;
     }

@@ -55,6 +55,9 @@ asio::awaitable<std::expected<void, Failure>> connect(Socket& socket,
                                                       std::chrono::milliseconds limit) {
   if (auto ec = tq_ipc::open_client_socket(socket); ec)
     co_return std::unexpected(Failure{false, tq_core::system_error_text(ec)});
+  // Told to Asio as well: the frame codec then tries each read and write at once before it waits.
+  if (asio::error_code ec; socket.non_blocking(true, ec), ec)
+    co_return std::unexpected(Failure{false, tq_core::system_error_text(ec)});
   const auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {

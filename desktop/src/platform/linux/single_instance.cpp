@@ -11,6 +11,15 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
 #include "tq_core/io_error.hpp"
 #include "tq_ipc/socket.hpp"
 
@@ -94,6 +103,55 @@ std::expected<void, std::string> hand_over(const fs::path& path, const std::stri
   }
 }
 
+using Socket = asio::local::stream_protocol::socket;
+using Acceptor = asio::local::stream_protocol::acceptor;
+using asio::experimental::awaitable_operators::operator||;
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The arguments and the folder, read to the peer's end and dropped; at most 64 KiB of them.
+asio::awaitable<void> read_to_end(Socket& peer) {
+  char buffer[4096];
+  std::size_t total = 0;
+  while (total < (1u << 16)) {
+    auto [ec, n] = co_await peer.async_read_some(asio::buffer(buffer), kAwait);
+    if (ec) break;
+    total += n;
+  }
+}
+
+asio::awaitable<void> take_handover(Socket peer, std::function<void()> on_handover,
+                                    milliseconds read_limit) {
+  const auto credentials = tq_ipc::peer_credentials(peer.native_handle());
+  if (!credentials || credentials->uid != tq_ipc::current_user_id()) co_return;
+  asio::steady_timer limit(peer.get_executor(), read_limit);
+  auto read = co_await (read_to_end(peer) || limit.async_wait(kAwait));
+  (void)read;
+  const char confirmation = '1';
+  auto confirmed = co_await asio::async_write(peer, asio::buffer(&confirmation, 1), kAwait);
+  (void)confirmed;
+  on_handover();
+}
+
+// Each hand-over is a task of its own on the acceptor's strand: a slow one holds up no other.
+asio::awaitable<void> accept_handovers(Acceptor acceptor, std::function<void()> on_handover,
+                                       milliseconds read_limit) {
+  asio::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    auto [ec, peer] = co_await acceptor.async_accept(kAwait);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // No descriptor left, or a connection gone before it was taken: try again a little later
+      // rather than at once and for ever.
+      pause.expires_after(milliseconds{100});
+      auto paused = co_await pause.async_wait(kAwait);
+      (void)paused;
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(),
+                   take_handover(std::move(peer), on_handover, read_limit), asio::detached);
+  }
+}
+
 }  // namespace
 
 std::expected<SingleInstance, std::string> SingleInstance::claim(const fs::path& dir,
@@ -123,21 +181,12 @@ std::expected<SingleInstance, std::string> SingleInstance::claim(const fs::path&
   return SingleInstance(Role::HandedOver, Fd(), Fd());
 }
 
-bool SingleInstance::accept_handover() {
-  Fd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (peer.get() < 0) return false;
-  const auto credentials = tq_ipc::peer_credentials(peer.get());
-  if (!credentials || credentials->uid != tq_ipc::current_user_id()) return false;
-  // The arguments are read to their end (bounded in size and time) and dropped.
-  char buffer[4096];
-  std::size_t total = 0;
-  while (total < (1u << 16) && ready(peer.get(), POLLIN, milliseconds{1'000})) {
-    const ssize_t n = ::recv(peer.get(), buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  const char confirmation = '1';
-  return ::send(peer.get(), &confirmation, 1, MSG_NOSIGNAL) == 1;
+void SingleInstance::serve_handovers(asio::any_io_executor executor,
+                                     std::function<void()> on_handover,
+                                     milliseconds read_limit) {
+  Acceptor acceptor(executor, asio::local::stream_protocol(), listener_.release());
+  asio::co_spawn(executor, accept_handovers(std::move(acceptor), std::move(on_handover), read_limit),
+                 asio::detached);
 }
 
 }  // namespace tolvenar_desktop::platform
