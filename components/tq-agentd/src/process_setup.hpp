@@ -15,9 +15,10 @@ namespace tq_agentd::agentd::detail {
 // Sets the process up as the agent needs it; called first thing in main.
 void prepare_process();
 
-// The requests to stop the agent in order: SIGINT, SIGTERM and SIGHUP on Linux; Ctrl+C,
-// Ctrl+Break and the console's close, logoff and shutdown events on Windows. Installed once, for
-// the rest of the process.
+// The requests to stop the agent in order: SIGINT, SIGTERM and SIGHUP on Linux; on Windows
+// Ctrl+C, Ctrl+Break and the console's close, logoff and shutdown events, and the end of the
+// session (WM_ENDSESSION) and WM_CLOSE at the agent's hidden window. Installed once, for the rest
+// of the process.
 class StopRequests {
  public:
   // The error's text names what could not be installed.
@@ -25,8 +26,8 @@ class StopRequests {
 
   StopRequests(StopRequests&&) noexcept;
   StopRequests& operator=(StopRequests&&) noexcept;
-  // Says that the orderly stop is over (on Windows a close, logoff or shutdown event holds the
-  // process until then).
+  // Says that the orderly stop is over (on Windows a console's close, logoff or shutdown event
+  // and the session's end hold the process until then).
   ~StopRequests();
 
   // Completes at the first request to stop.

@@ -53,6 +53,24 @@ void forget_agents() {
     CredDeleteW(target, CRED_TYPE_GENERIC, 0);
 }
 
+std::optional<DWORD> run_program(std::wstring command, std::chrono::milliseconds limit) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &info))
+    return std::nullopt;
+  CloseHandle(info.hThread);
+  std::optional<DWORD> code;
+  DWORD exit_code = 0;
+  if (WaitForSingleObject(info.hProcess, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+    TerminateProcess(info.hProcess, 9);
+  else if (GetExitCodeProcess(info.hProcess, &exit_code))
+    code = exit_code;
+  CloseHandle(info.hProcess);
+  return code;
+}
+
 AgentProcess::AgentProcess(const std::vector<std::wstring>& env) {
   output_ =
       fs::temp_directory_path() / ("tq-agent-output-" + std::to_string(GetCurrentProcessId()) +

@@ -29,6 +29,9 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 // Removes what an agent left for the user: its folders and its credentials.
 void forget_agents();
 
+// Runs `command` to its end; its exit code, none when it cannot start or runs beyond `limit`.
+std::optional<DWORD> run_program(std::wstring command, std::chrono::milliseconds limit);
+
 class AgentProcess {
  public:
   // Starts the program with the test's environment and `env` set on top ("NAME=value").

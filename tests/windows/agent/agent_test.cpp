@@ -1,11 +1,14 @@
 // The built agent under Wine, as its clients and its company's server see it. The cases of
-// WindowsAgent run headless; WindowsAgentDesktop needs a display and runs under xvfb-run in a
-// prefix of its own (wine.agent_desktop).
+// WindowsAgent run headless; WindowsAgentDesktop and WindowsAgentStop need a display (the agent's
+// window, the collectors) and run under xvfb-run, each in a prefix of its own (wine.agent_desktop,
+// wine.agent_stop): the end of a session reaches every window of the prefix.
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -111,19 +114,9 @@ std::string browse_callback(const std::string& auth_url, const std::string& quer
   return reply;
 }
 
-class WindowsAgentDesktop : public WindowsAgent {};
-
-TEST_F(WindowsAgentDesktop, SignsInThroughTheBrowserTracksWithEveryCollectorAndUploads) {
-  using tq_fake_odoo::Endpoint;
-  tq_fake_odoo::FakeOdooServer server;
-  // A screenshot every 30 s of tracked time, so that one comes within the test.
-  server.set(Endpoint::Config, {.body = R"({"screenshot_interval_seconds":30})"});
-  tq_platform::testing::TestWindow window(L"Quarterly report", RGB(30, 120, 200));
-
-  AgentProcess agent({L"TOLVENAR_ODOO_BASE_URL=" + tq_core::text::to_wide(server.base_url()),
-                      L"TOLVENAR_ODOO_API_KEY=" + tq_core::text::to_wide(server.api_key())});
-  ASSERT_TRUE(wait_until_serving(60s)) << agent.describe();
-
+// Signs Ada in through the browser road against `server`, as the desktop's sign-in view does;
+// the agent was started with `server` as its company server.
+void sign_in(tq_fake_odoo::FakeOdooServer& server, AgentProcess& agent) {
   ASSERT_EQ(ask(IpcRequest::SetOdooConfig{server.base_url() + "/", ""}), kAck);
   const auto started = ask(IpcRequest::StartDeviceLink{});
   ASSERT_TRUE(started && started->get_if<IpcResponse::DeviceLinkStarted>())
@@ -134,10 +127,29 @@ TEST_F(WindowsAgentDesktop, SignsInThroughTheBrowserTracksWithEveryCollectorAndU
       browse_callback(url, "state=" + query_value(url, "state") +
                                "&key=k%2B77&user_name=Ada%20Lovelace&user_login=ada");
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK")) << page;
-  EXPECT_TRUE(eventually(20s, [] {
+  ASSERT_TRUE(eventually(20s, [] {
     return ask(IpcRequest::GetDeviceLinkStatus{}) ==
            IpcResponse(IpcResponse::DeviceLinkStatus{DeviceLinkStatus::Approved{"Ada Lovelace"}});
   }));
+}
+
+std::vector<std::wstring> server_environment(tq_fake_odoo::FakeOdooServer& server) {
+  return {L"TOLVENAR_ODOO_BASE_URL=" + tq_core::text::to_wide(server.base_url()),
+          L"TOLVENAR_ODOO_API_KEY=" + tq_core::text::to_wide(server.api_key())};
+}
+
+class WindowsAgentDesktop : public WindowsAgent {};
+
+TEST_F(WindowsAgentDesktop, SignsInThroughTheBrowserTracksWithEveryCollectorAndUploads) {
+  using tq_fake_odoo::Endpoint;
+  tq_fake_odoo::FakeOdooServer server;
+  // A screenshot every 30 s of tracked time, so that one comes within the test.
+  server.set(Endpoint::Config, {.body = R"({"screenshot_interval_seconds":30})"});
+  tq_platform::testing::TestWindow window(L"Quarterly report", RGB(30, 120, 200));
+
+  AgentProcess agent(server_environment(server));
+  ASSERT_TRUE(wait_until_serving(60s)) << agent.describe();
+  ASSERT_NO_FATAL_FAILURE(sign_in(server, agent));
   EXPECT_EQ(tq_security::testing::stored_text(kService, "odoo-api-key"), "ays3Nw==");  // "k+77"
   EXPECT_EQ(ask(IpcRequest::WhoAmI{}), IpcResponse(IpcResponse::CurrentUser{"ada"}));
 
@@ -164,6 +176,91 @@ TEST_F(WindowsAgentDesktop, SignsInThroughTheBrowserTracksWithEveryCollectorAndU
                    request.body.find("tq-agent-windows-tests.exe") != std::string::npos;
   EXPECT_TRUE(window_seen);
   EXPECT_EQ(ask(IpcRequest::StopTracking{}), kAck);
+}
+
+// The orderly stop as the system and the desktop ask for it on Windows: by the end of the session
+// and by WM_CLOSE at the agent's window. Both end with exit code 0 and the stop's two lines in
+// order in the log.
+class WindowsAgentStop : public WindowsAgent {
+ protected:
+  static void expect_stopped_in_order(AgentProcess& agent) {
+    EXPECT_EQ(agent.wait(60s), 0u) << agent.describe();
+    const auto lines = log_lines();
+    const auto index = [&](std::string_view text) {
+      const auto at = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(text) != std::string::npos;
+      });
+      return at == lines.end() ? -1 : static_cast<long>(at - lines.begin());
+    };
+    const long signalled = index("shutdown signal received; stopping gracefully");
+    EXPECT_GE(signalled, 0) << agent.describe();
+    EXPECT_GT(index("\"tolvenar-agentd stopped\""), signalled) << agent.describe();
+  }
+};
+
+// The agent's window as the desktop finds it: of the agent's class, in the process that serves
+// the pipe.
+HWND agent_window() {
+  asio::io_context io;
+  std::optional<unsigned long> server;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto pipe = co_await tq_ipc::named_pipe::connect(
+            io.get_executor(), io.get_executor(),
+            *tq_ipc::named_pipe::pipe_path(tq_ipc::AGENT_ENDPOINT_NAME));
+        if (!pipe) co_return;
+        if (auto pid = tq_ipc::named_pipe::server_process_id(pipe->native_handle())) server = *pid;
+      },
+      asio::detached);
+  io.run();
+  if (!server) return nullptr;
+  for (HWND window = nullptr;
+       (window = FindWindowExW(nullptr, window, tq_ipc::named_pipe::AGENT_WINDOW_CLASS, nullptr)) !=
+       nullptr;) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(window, &owner);
+    if (owner == *server) return window;
+  }
+  return nullptr;
+}
+
+TEST_F(WindowsAgentStop, ACloseMessageToItsWindowStopsItInOrder) {
+  AgentProcess agent;
+  ASSERT_TRUE(wait_until_serving(60s)) << agent.describe();
+  const HWND window = agent_window();
+  ASSERT_NE(window, nullptr) << agent.describe();
+  EXPECT_FALSE(IsWindowVisible(window));
+  ASSERT_TRUE(PostMessageW(window, WM_CLOSE, 0, 0));
+  expect_stopped_in_order(agent);
+}
+
+TEST_F(WindowsAgentStop, TheSessionsEndStopsItInOrderWithTheTimersLastStretchStored) {
+  tq_fake_odoo::FakeOdooServer server;
+  AgentProcess agent(server_environment(server));
+  ASSERT_TRUE(wait_until_serving(60s)) << agent.describe();
+  ASSERT_NO_FATAL_FAILURE(sign_in(server, agent));
+  ASSERT_EQ(ask(IpcRequest::SetActiveProject{1, 12}), kAck);
+  ASSERT_EQ(ask(IpcRequest::StartTimer{}), kAck);
+  // Less than the 15 s that the running timer is stored at: a kill would lose all of it.
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(3s);
+  const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+
+  // WM_QUERYENDSESSION and WM_ENDSESSION to every window of the prefix, as at a logoff; wineboot
+  // ends a process that is still there once it has answered them.
+  EXPECT_EQ(run_program(L"wineboot.exe --end-session --shutdown", 120s), 0u);
+  expect_stopped_in_order(agent);
+
+  // The next start restores the timer paused, with the time it ran up to the session's end.
+  AgentProcess next(server_environment(server));
+  ASSERT_TRUE(wait_until_serving(60s)) << next.describe();
+  const auto health = ask(IpcRequest::GetHealth{});
+  ASSERT_TRUE(health && health->get_if<IpcResponse::Health>()) << next.describe();
+  const tq_core::TimerSnapshot& timer = health->get_if<IpcResponse::Health>()->timer;
+  EXPECT_TRUE(timer.state.is_paused());
+  EXPECT_GE(timer.elapsed.as_secs_f64() * 1000, static_cast<double>(ran.count()));
 }
 
 }  // namespace

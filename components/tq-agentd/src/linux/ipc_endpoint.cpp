@@ -16,24 +16,10 @@
 #include "tq_agentd/ipc_server.hpp"
 #include "tq_ipc/endpoint.hpp"
 #include "tq_ipc/socket.hpp"
+#include "tq_platform/unique_handle.hpp"
 
 namespace tq_agentd::ipc_server {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 IpcServerError io_error(int error, std::string_view what, const std::filesystem::path& path) {
   std::error_code code(error, std::generic_category());
@@ -115,7 +101,8 @@ std::expected<Listener, IpcServerError> bind() {
 
 std::expected<Listener, IpcServerError> bind_at(const std::filesystem::path& socket_path) {
   const std::filesystem::path lock_path = tq_ipc::lock_path_for(socket_path);
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  tq_platform::UniqueHandle lock(
+      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return std::unexpected(io_error(errno, "could not open", lock_path));
   int locked;
   do {
@@ -143,7 +130,8 @@ std::expected<Listener, IpcServerError> bind_at(const std::filesystem::path& soc
       return std::unexpected(io_error(errno, "could not remove the stale socket", socket_path));
   }
 
-  Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  tq_platform::UniqueHandle socket(
+      ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.get() < 0) return std::unexpected(io_error(errno, "could not create", socket_path));
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
     return std::unexpected(io_error(errno, "could not bind", socket_path));

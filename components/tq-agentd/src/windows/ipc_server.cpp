@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include "ipc_connection.hpp"
+#include "tq_core/io_error.hpp"
 #include "tq_core/log.hpp"
 
 namespace tq_agentd::ipc_server {
@@ -31,10 +32,9 @@ struct AcceptLoop {
   ConnectionLimits limits;
   AcceptBackoff backoff;
 
-  void accept_failed(std::string_view what, const std::error_code& ec) {
-    tq_core::log::warn(
-        kLogTarget, "IPC accept failed",
-        {{"error", fmt::format("{}: {} (os error {})", what, ec.message(), ec.value())}});
+  void accept_failed(const std::error_code& ec) {
+    tq_core::log::warn(kLogTarget, "IPC accept failed",
+                       {{"error", tq_core::system_error_text(ec)}});
   }
 
   asio::awaitable<void> pause() {
@@ -54,7 +54,7 @@ struct AcceptLoop {
       if (!waiting) {
         auto made = tq_ipc::named_pipe::create_instance(strand_beside(connections), path, false);
         if (!made) {
-          accept_failed("could not create a pipe instance", made.error());
+          accept_failed(made.error());
           co_await pause();
           continue;
         }
@@ -68,7 +68,7 @@ struct AcceptLoop {
       // the connection.
       if (const auto ec = std::get<0>(first_done); ec && ec.value() != ERROR_NO_DATA) {
         if (shutdown.is_cancelled()) break;
-        accept_failed("could not wait for a client", ec);
+        accept_failed(ec);
         waiting.reset();
         co_await pause();
         continue;
@@ -79,7 +79,7 @@ struct AcceptLoop {
       if (auto next = tq_ipc::named_pipe::create_instance(strand_beside(connections), path, false))
         waiting.emplace(std::move(*next));
       else
-        accept_failed("could not create a pipe instance", next.error());
+        accept_failed(next.error());
       backoff.reset();
       gate.admit(std::move(client), [&](Stream accepted) {
         return handle_connection(std::move(accepted), handler, limits);
@@ -97,7 +97,8 @@ asio::awaitable<void> serve(Listener listener, std::shared_ptr<RequestHandler> h
   auto first = tq_ipc::named_pipe::adopt(strand_beside(connections), listener.release_pipe());
   if (!first) {
     // Nothing can be accepted; the agent still runs until it is told to stop.
-    tq_core::log::warn(kLogTarget, "IPC accept failed", {{"error", first.error().message()}});
+    tq_core::log::warn(kLogTarget, "IPC accept failed",
+                       {{"error", tq_core::system_error_text(first.error())}});
     co_await shutdown.cancelled();
   } else {
     AcceptLoop loop{listener.path(), std::move(handler), shutdown, connections, limits, {}};

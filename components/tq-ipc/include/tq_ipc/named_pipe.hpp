@@ -15,6 +15,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/windows/stream_handle.hpp>
 
+#include "tq_ipc/endpoint.hpp"
+
 namespace tq_ipc::named_pipe {
 
 using Stream = asio::windows::stream_handle;
@@ -50,6 +52,15 @@ asio::awaitable<std::error_code> wait_for_client(Stream& instance);
 // The id of the process that serves the client end `pipe` (GetNamedPipeServerProcessId).
 std::expected<unsigned long, std::error_code> server_process_id(void* pipe);
 
+// The user that runs the process serving the client end `pipe`.
+struct ServerUser {
+  bool is_this_user = false;
+  std::string account;  // "DOMAIN\name", else the text of its SID
+};
+// None when the system cannot tell: no server process id, or the process or its token cannot be
+// opened (as for another user's process, whose access list keeps this one out).
+std::optional<ServerUser> server_user(void* pipe);
+
 // Whether the process that serves the client end `pipe` runs as the user this process runs as,
 // asked before anything is written: the pipe's name is machine-wide, and another user who made
 // it first would read what we send. On refusal, the reason, worded to follow the connection
@@ -62,8 +73,11 @@ std::expected<void, std::string> check_server_user(void* pipe);
 // failure ends it with that error (no server: ERROR_FILE_NOT_FOUND). The waits have no time
 // limit unless `busy_deadline` sets one: past it the open fails with ERROR_SEM_TIMEOUT. A wait
 // cannot be interrupted, so a caller that must not wait for ever gives a deadline rather than
-// racing the open with a timer.
-asio::awaitable<std::expected<Stream, std::error_code>> connect(
+// racing the open with a timer. An open pipe whose server does not run as this user is closed
+// before a byte is written, with ERROR_ACCESS_DENIED and check_server_user's reason. The error's
+// message is the text that goes into the connection failure's parentheses: that reason, or the
+// system's text and number.
+asio::awaitable<std::expected<Stream, EndpointError>> connect(
     asio::any_io_executor executor, asio::any_io_executor blocking, std::wstring path,
     std::optional<std::chrono::steady_clock::time_point> busy_deadline = std::nullopt);
 

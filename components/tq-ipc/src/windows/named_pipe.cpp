@@ -13,6 +13,7 @@
 #include <sddl.h>
 
 #include "tq_core/async/blocking.hpp"
+#include "tq_core/io_error.hpp"
 #include "tq_core/wide_text.hpp"
 
 namespace tq_ipc::named_pipe {
@@ -118,19 +119,24 @@ std::expected<unsigned long, std::error_code> server_process_id(void* pipe) {
   return pid;
 }
 
-std::expected<void, std::string> check_server_user(void* pipe) {
-  const std::string unknown = "the system cannot tell who runs the process at the pipe";
+std::optional<ServerUser> server_user(void* pipe) {
   auto pid = server_process_id(pipe);
-  if (!pid) return std::unexpected(unknown);
+  if (!pid) return std::nullopt;
   const std::unique_ptr<void, HandleClose> process(
       OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *pid));
-  if (!process) return std::unexpected(unknown);
+  if (!process) return std::nullopt;
   auto server = token_user(process.get());
   auto own = token_user(GetCurrentProcess());
-  if (!server || !own) return std::unexpected(unknown);
-  if (EqualSid(sid_of(*server), sid_of(*own))) return {};
-  return std::unexpected("the process at the pipe runs as " + account_text(sid_of(*server)) +
-                         ", not as this user");
+  if (!server || !own) return std::nullopt;
+  return ServerUser{EqualSid(sid_of(*server), sid_of(*own)) != FALSE,
+                    account_text(sid_of(*server))};
+}
+
+std::expected<void, std::string> check_server_user(void* pipe) {
+  const auto user = server_user(pipe);
+  if (!user) return std::unexpected("the system cannot tell who runs the process at the pipe");
+  if (user->is_this_user) return {};
+  return std::unexpected("the process at the pipe runs as " + user->account + ", not as this user");
 }
 
 std::expected<Stream, std::error_code> create_instance(const asio::any_io_executor& executor,
@@ -175,7 +181,7 @@ asio::awaitable<std::error_code> wait_for_client(Stream& instance) {
   co_return ec;
 }
 
-asio::awaitable<std::expected<Stream, std::error_code>> connect(
+asio::awaitable<std::expected<Stream, EndpointError>> connect(
     asio::any_io_executor executor, asio::any_io_executor blocking, std::wstring path,
     std::optional<std::chrono::steady_clock::time_point> busy_deadline) {
   const auto open = [](const std::wstring& path) -> std::expected<HANDLE, DWORD> {
@@ -184,6 +190,9 @@ asio::awaitable<std::expected<Stream, std::error_code>> connect(
                     nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(GetLastError());
     return h;
+  };
+  const auto failure = [](std::error_code code) {
+    return std::unexpected(EndpointError{code, tq_core::system_error_text(code)});
   };
   auto opened = open(path);
   if (!opened && opened.error() == ERROR_PIPE_BUSY) {
@@ -207,9 +216,15 @@ asio::awaitable<std::expected<Stream, std::error_code>> connect(
     opened = co_await tq_core::async::run_blocking(blocking, std::move(wait));
   }
   if (!opened)
-    co_return std::unexpected(
-        std::error_code(static_cast<int>(opened.error()), std::system_category()));
-  co_return adopt(executor, *opened);
+    co_return failure(std::error_code(static_cast<int>(opened.error()), std::system_category()));
+  if (auto trusted = check_server_user(*opened); !trusted) {
+    CloseHandle(*opened);
+    co_return std::unexpected(EndpointError{
+        std::error_code(ERROR_ACCESS_DENIED, std::system_category()), std::move(trusted.error())});
+  }
+  auto stream = adopt(executor, *opened);
+  if (!stream) co_return failure(stream.error());
+  co_return std::move(*stream);
 }
 
 }  // namespace tq_ipc::named_pipe

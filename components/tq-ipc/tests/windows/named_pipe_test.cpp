@@ -101,9 +101,105 @@ TEST(NamedPipe, WithoutAServerTheOpenFailsAtOnceWithFileNotFound) {
   auto got = run(io, named_pipe::connect(io.get_executor(), blocking.get_executor(),
                                          testing::unique_pipe_path()));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().value(), ERROR_FILE_NOT_FOUND);
-  EXPECT_TRUE(tq_core::system_error_text(got.error()).ends_with(" (os error 2)"))
-      << tq_core::system_error_text(got.error());
+  EXPECT_EQ(got.error().code.value(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(got.error().message, tq_core::system_error_text(got.error().code));
+  EXPECT_TRUE(got.error().message.ends_with(" (os error 2)")) << got.error().message;
+}
+
+TEST(NamedPipe, AServerOfThisUserIsTrusted) {
+  asio::io_context io;
+  asio::thread_pool blocking(1);
+  const std::wstring path = testing::unique_pipe_path();
+  auto instance = named_pipe::create_instance(io.get_executor(), path, true);
+  ASSERT_TRUE(instance);
+  auto client = run(io, named_pipe::connect(io.get_executor(), blocking.get_executor(), path));
+  ASSERT_TRUE(client) << client.error().message;
+
+  EXPECT_EQ(named_pipe::server_process_id(client->native_handle()), GetCurrentProcessId());
+  const auto user = named_pipe::server_user(client->native_handle());
+  ASSERT_TRUE(user);
+  EXPECT_TRUE(user->is_this_user);
+  EXPECT_NE(user->account.find('\\'), std::string::npos) << user->account;
+  EXPECT_TRUE(named_pipe::check_server_user(client->native_handle()));
+
+  // What is not a pipe has no server to tell of.
+  HANDLE file = CreateFileW(L"NUL", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(
+      named_pipe::check_server_user(file),
+      std::unexpected(std::string("the system cannot tell who runs the process at the pipe")));
+  CloseHandle(file);
+}
+
+// The instance that a helper process made and handed over before it ended: the pipe's server
+// process is gone, and the system cannot tell who ran it.
+HANDLE instance_of_an_ended_process(const std::wstring& path) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  SetEnvironmentVariableW(L"TQ_PIPE_HELPER_PATH", path.c_str());
+  SetEnvironmentVariableW(L"TQ_PIPE_HELPER_PARENT", std::to_wstring(GetCurrentProcessId()).c_str());
+  std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=NamedPipeHelper.*";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                      nullptr, &startup, &info);
+  SetEnvironmentVariableW(L"TQ_PIPE_HELPER_PATH", nullptr);
+  if (!started) return nullptr;
+  CloseHandle(info.hThread);
+  // The helper's exit code is the handle's value there; a handle's value is a multiple of 4, and
+  // a failed helper exits with 1.
+  DWORD handed = 0;
+  if (WaitForSingleObject(info.hProcess, 60'000) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(info.hProcess, &handed) || handed % 4 != 0)
+    handed = 0;
+  CloseHandle(info.hProcess);
+  // Once the system has let go of the ended process (Wine does so a moment after its end), its
+  // id opens nothing.
+  for (int tries = 0; tries < 3000; ++tries) {
+    const HANDLE gone = OpenProcess(SYNCHRONIZE, FALSE, info.dwProcessId);
+    if (gone == nullptr)
+      return handed == 0 ? nullptr : reinterpret_cast<HANDLE>(std::uintptr_t{handed});
+    CloseHandle(gone);
+    Sleep(20);
+  }
+  return nullptr;
+}
+
+// Not a test of its own (the runs leave it out): the helper process of the case below.
+TEST(NamedPipeHelper, MakesAnInstanceHandsItToTheParentAndEnds) {
+  wchar_t path[MAX_PATH];
+  wchar_t parent_id[32];
+  if (GetEnvironmentVariableW(L"TQ_PIPE_HELPER_PATH", path, MAX_PATH) == 0 ||
+      GetEnvironmentVariableW(L"TQ_PIPE_HELPER_PARENT", parent_id, 32) == 0)
+    GTEST_SKIP() << "started by NamedPipe.APipeWhoseServerCannotBeToldIsRefusedUnwritten only";
+  auto pipe = named_pipe::create_instance_handle(path, true);
+  ASSERT_TRUE(pipe);
+  const HANDLE parent =
+      OpenProcess(PROCESS_DUP_HANDLE, FALSE, std::wcstoul(parent_id, nullptr, 10));
+  ASSERT_NE(parent, nullptr);
+  HANDLE there = nullptr;
+  ASSERT_TRUE(
+      DuplicateHandle(GetCurrentProcess(), *pipe, parent, &there, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  ExitProcess(static_cast<UINT>(reinterpret_cast<std::uintptr_t>(there)));
+}
+
+TEST(NamedPipe, APipeWhoseServerCannotBeToldIsRefusedUnwritten) {
+  const std::wstring path = testing::unique_pipe_path();
+  const HANDLE server = instance_of_an_ended_process(path);
+  ASSERT_NE(server, nullptr);
+
+  asio::io_context io;
+  asio::thread_pool blocking(1);
+  auto client = run(io, named_pipe::connect(io.get_executor(), blocking.get_executor(), path));
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().code.value(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(client.error().message, "the system cannot tell who runs the process at the pipe");
+  // The client came and went without a byte.
+  DWORD available = 0;
+  const BOOL peeked = PeekNamedPipe(server, nullptr, 0, nullptr, &available, nullptr);
+  EXPECT_TRUE(!peeked || available == 0) << available;
+  CloseHandle(server);
 }
 
 TEST(NamedPipe, ABusyPipeIsWaitedForUntilAnInstanceIsFree) {
@@ -114,7 +210,7 @@ TEST(NamedPipe, ABusyPipeIsWaitedForUntilAnInstanceIsFree) {
   ASSERT_TRUE(taken);
   auto first_client =
       run(io, named_pipe::connect(io.get_executor(), blocking.get_executor(), path));
-  ASSERT_TRUE(first_client) << first_client.error().message();
+  ASSERT_TRUE(first_client) << first_client.error().message;
 
   // The only instance is taken: the second client waits on the blocking pool.
   asio::io_context client_io;
@@ -130,7 +226,7 @@ TEST(NamedPipe, ABusyPipeIsWaitedForUntilAnInstanceIsFree) {
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
   client_thread.join();
   auto second_client = std::move(*second.get());
-  ASSERT_TRUE(second_client) << second_client.error().message();
+  ASSERT_TRUE(second_client) << second_client.error().message;
   EXPECT_FALSE(run(io, named_pipe::wait_for_client(*next)));
 }
 

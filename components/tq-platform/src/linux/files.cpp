@@ -9,6 +9,7 @@
 
 #include "file_descriptor.hpp"
 #include "tq_core/uuid.hpp"
+#include "tq_platform/unique_handle.hpp"
 
 namespace tq_platform::files {
 namespace {
@@ -28,7 +29,7 @@ std::expected<void, FileError> write_all(int fd, std::string_view content, const
 // After a rename the folder's entry is what a crash could lose: the folder is flushed too.
 std::expected<void, FileError> sync_folder(const fs::path& dir) {
   const fs::path shown = dir.empty() ? fs::path(".") : dir;
-  detail::Fd fd(::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueHandle fd(::open(shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(detail::os_error(errno, shown));
   if (::fsync(fd.get()) != 0) return std::unexpected(detail::os_error(errno, shown));
   return {};
@@ -36,9 +37,9 @@ std::expected<void, FileError> sync_folder(const fs::path& dir) {
 
 // Opens without waiting, whatever stands at the path (a FIFO without a writer, a device), and
 // refuses what is not a regular file before anything is read or written.
-std::expected<detail::Fd, FileError> open_regular(const fs::path& path, int flags,
-                                                  mode_t mode = 0) {
-  detail::Fd fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
+std::expected<UniqueHandle, FileError> open_regular(const fs::path& path, int flags,
+                                                    mode_t mode = 0) {
+  UniqueHandle fd(::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(detail::os_error(errno, path));
   if (auto regular = detail::require_regular(fd.get(), path); !regular)
     return std::unexpected(std::move(regular.error()));
@@ -95,7 +96,7 @@ std::expected<PendingFile, FileError> PendingFile::write(const fs::path& target,
   fs::path temp = target.parent_path() / ("." + target.filename().string() + "." +
                                           tq_core::fmt_uuid_hyphenated(tq_core::new_uuid_v7()));
   // Created with its final mode: no other user ever sees a byte of it.
-  detail::Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueHandle fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(detail::os_error(errno, target));
   PendingFile pending(target, std::move(temp));
   if (auto written = write_all(fd.get(), content, target); !written)

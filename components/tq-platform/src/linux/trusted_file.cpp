@@ -13,12 +13,12 @@
 
 #include "file_descriptor.hpp"
 #include "tq_platform/files.hpp"
+#include "tq_platform/unique_handle.hpp"
 
 namespace tq_platform::files {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::Fd;
 
 // As many links as the kernel follows before it gives up with ELOOP.
 constexpr int kMostLinks = 40;
@@ -73,9 +73,11 @@ std::expected<std::optional<std::string>, FileError> read_trusted_file(const fs:
     for (const auto& part : p.relative_path()) parts.push_back(part.string());
     pending.insert(pending.begin(), parts.begin(), parts.end());
   };
-  const auto open_root = [] { return Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); };
+  const auto open_root = [] { return UniqueHandle(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); };
 
-  Fd dir = path.is_absolute() ? open_root() : Fd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueHandle dir = path.is_absolute()
+                         ? open_root()
+                         : UniqueHandle(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return failed(errno);
   fs::path walked = path.is_absolute() ? fs::path("/") : fs::path();
   walk_next(path);
@@ -88,8 +90,8 @@ std::expected<std::optional<std::string>, FileError> read_trusted_file(const fs:
     const fs::path here = walked / name;
     if (pending.empty()) {
       // The file itself; O_NOFOLLOW makes a link at its place fail with ELOOP, handled below.
-      Fd file(::openat(dir.get(), name.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      UniqueHandle file(::openat(dir.get(), name.c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
       if (file) {
         auto content = read_if_trusted(file.get(), path);
         if (!content) return std::unexpected(std::move(content.error()));
@@ -97,7 +99,7 @@ std::expected<std::optional<std::string>, FileError> read_trusted_file(const fs:
       }
       if (errno != ELOOP) return failed(errno);
     }
-    Fd node(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    UniqueHandle node(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!node) return failed(errno);
     struct stat st {};
     if (::fstat(node.get(), &st) != 0) return failed(errno);

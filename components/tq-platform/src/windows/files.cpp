@@ -12,16 +12,12 @@
 #include <windows.h>
 
 #include "tq_core/uuid.hpp"
+#include "tq_platform/unique_handle.hpp"
 
 namespace tq_platform::files {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct HandleClose {
-  void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using Handle = std::unique_ptr<void, HandleClose>;
 
 FileError os_error(DWORD error, const fs::path& path) {
   return FileError{std::error_code(static_cast<int>(error), std::system_category()), path, {}};
@@ -35,7 +31,7 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // Opens what stands at the path and refuses anything but a file on a disk (a folder, a device
 // name such as CON, a pipe) before a byte is read or written.
-std::expected<Handle, FileError> open_regular(const fs::path& path, DWORD access,
+std::expected<UniqueHandle, FileError> open_regular(const fs::path& path, DWORD access,
                                               DWORD disposition) {
   HANDLE raw = CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -46,7 +42,7 @@ std::expected<Handle, FileError> open_regular(const fs::path& path, DWORD access
       return std::unexpected(FileError{std::make_error_code(std::errc::is_a_directory), path, {}});
     return std::unexpected(os_error(error, path));
   }
-  Handle handle(raw);
+  UniqueHandle handle(raw);
   if (GetFileType(raw) != FILE_TYPE_DISK)
     return std::unexpected(FileError{make_error_code(FileErrc::not_regular_file), path, {}});
   return handle;
@@ -91,8 +87,10 @@ std::expected<PendingFile, FileError> PendingFile::write(const fs::path& target,
   HANDLE raw = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return std::unexpected(os_error(GetLastError(), target));
-  Handle file(raw);
+  // Declared before the handle, so that on a failure the handle is closed first: the file is
+  // open without sharing, and nobody, this process included, can delete it until then.
   PendingFile pending(target, std::move(temp));
+  UniqueHandle file(raw);
   if (auto written = write_all(raw, content, target); !written)
     return std::unexpected(std::move(written.error()));
   if (!FlushFileBuffers(raw)) return std::unexpected(os_error(GetLastError(), target));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "tq_core/io_error.hpp"
 #include "tq_core/log.hpp"
 #include "tq_core/wide_text.hpp"
 #include "tq_platform/app_paths.hpp"
@@ -170,6 +171,17 @@ TEST_F(WindowsAutostart, WithoutAppDataTheShortcutStepIsSkippedSilently) {
   DWORD type = 0;
   EXPECT_EQ(run_value(type), L"\"" + (dir_ / L"a b.exe").wstring() + L"\"");
   EXPECT_TRUE(log->records().empty());
+}
+
+TEST_F(WindowsAutostart, AFailureIsTheSystemsTextForItsCode) {
+  // Longer than a registry value's name may be.
+  name_ = std::string(20'000, 'n');
+  const auto registered = autostart::register_at_login(name_, dir_ / L"tolvenar-agentd.exe");
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().code.category(), std::system_category());
+  // Nothing but the system's text: the value's name, which a caller knows, is not in it.
+  const std::string text = registered.error().to_string();
+  EXPECT_TRUE(text == tq_core::system_error_text(registered.error().code)) << text.substr(0, 100);
 }
 
 }  // namespace

@@ -12,10 +12,11 @@
 #include "tq_core/wide_text.hpp"
 #include "tq_security/secret_store.hpp"
 
-// One generic credential of the signed-in user per entry, kept on this machine only (the key it
-// holds belongs to a database on this machine). Target "<service>/<entry>", user name the entry;
-// the password is the Base64 text's bytes. The same service and entry find the same credential
-// on every run; another program's credential under another target is never read.
+// One generic credential of the signed-in user per entry, with enterprise persistence: it roams
+// with the profile, as the database and the settings in the roaming folder do, so that on another
+// machine the storage key still opens the rows stored under it. Target "<service>/<entry>", user
+// name the entry; the password is the Base64 text's bytes. The same service and entry find the
+// same credential on every run; another program's credential under another target is never read.
 namespace tq_security::detail::credential_backend {
 namespace {
 
@@ -51,7 +52,7 @@ tq_core::Result<void> store(const std::string& service, const std::string& entry
   credential.Type = CRED_TYPE_GENERIC;
   credential.TargetName = target.data();
   credential.UserName = user.data();
-  credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
+  credential.Persist = CRED_PERSIST_ENTERPRISE;
   credential.CredentialBlobSize = static_cast<DWORD>(secret.size());
   // The system copies the blob and never writes through this pointer.
   credential.CredentialBlob =

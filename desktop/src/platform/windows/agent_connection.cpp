@@ -41,12 +41,12 @@ asio::awaitable<std::expected<AgentConnection, AgentConnection::Failure>> AgentC
   auto connecting =
       tq_ipc::named_pipe::connect(executor, busy_wait_pool(), std::move(path), deadline);
   auto pipe = co_await std::move(connecting);
+  // The open checks the pipe server's user before anything is written.
   if (!pipe) {
-    if (pipe.error().value() == ERROR_SEM_TIMEOUT) co_return std::unexpected(Failure{true, {}});
-    co_return std::unexpected(Failure{false, tq_core::system_error_text(pipe.error())});
+    if (pipe.error().code.value() == ERROR_SEM_TIMEOUT)
+      co_return std::unexpected(Failure{true, {}});
+    co_return std::unexpected(Failure{false, std::move(pipe.error().message)});
   }
-  if (auto own = tq_ipc::named_pipe::check_server_user(pipe->native_handle()); !own)
-    co_return std::unexpected(Failure{false, std::move(own.error())});
   auto stream = std::make_unique<Stream>(Stream{std::move(*pipe)});
   co_return AgentConnection(std::move(stream));
 }

@@ -1,6 +1,5 @@
 #include "platform/process.hpp"
 
-#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 #include "tq_core/io_error.hpp"
 #include "tq_core/wide_text.hpp"
 #include "tq_ipc/named_pipe.hpp"
+#include "tq_platform/unique_handle.hpp"
 
 namespace tolvenar_desktop::platform {
 namespace {
@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 constexpr DWORD kAgentCreationFlags = CREATE_NO_WINDOW | DETACHED_PROCESS;
 static_assert(kAgentCreationFlags == 0x08000008);
 
-struct HandleClose {
-  void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using Handle = std::unique_ptr<void, HandleClose>;
+using Handle = tq_platform::UniqueHandle;
 
 std::string os_text(DWORD error) {
   return tq_core::system_error_text(
@@ -88,21 +85,18 @@ std::expected<std::pair<DWORD, Handle>, std::string> pipe_server(const fs::path&
                               0, nullptr));
   };
   Handle pipe = open();
-  if (pipe.get() == INVALID_HANDLE_VALUE) {
-    pipe.release();
-    DWORD error = GetLastError();
-    // The agent makes its next instance as soon as a client takes one; a busy pipe frees soon.
-    if (error == ERROR_PIPE_BUSY &&
-        WaitNamedPipeW(path.c_str(), static_cast<DWORD>(grace.count()))) {
+  DWORD error = pipe ? ERROR_SUCCESS : GetLastError();
+  // The agent makes its next instance as soon as a client takes one; a busy pipe frees soon.
+  if (error == ERROR_PIPE_BUSY) {
+    if (WaitNamedPipeW(path.c_str(), static_cast<DWORD>(grace.count()))) {
       pipe = open();
-      error = pipe.get() == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-      if (error != ERROR_SUCCESS) pipe.release();
-    } else if (error == ERROR_PIPE_BUSY) {
+      error = pipe ? ERROR_SUCCESS : GetLastError();
+    } else {
       error = GetLastError();
     }
-    if (error == ERROR_FILE_NOT_FOUND) return std::pair<DWORD, Handle>(0, nullptr);
-    if (error != ERROR_SUCCESS) return cannot_stop(os_text(error));
   }
+  if (error == ERROR_FILE_NOT_FOUND) return std::pair<DWORD, Handle>(0, Handle());
+  if (error != ERROR_SUCCESS) return cannot_stop(os_text(error));
   if (auto own = tq_ipc::named_pipe::check_server_user(pipe.get()); !own)
     return cannot_stop(own.error());
   const auto pid = tq_ipc::named_pipe::server_process_id(pipe.get());
@@ -114,7 +108,7 @@ std::expected<std::pair<DWORD, Handle>, std::string> pipe_server(const fs::path&
   // between the two calls.
   DWORD available = 0;
   if (!PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr))
-    return std::pair<DWORD, Handle>(0, nullptr);
+    return std::pair<DWORD, Handle>(0, Handle());
   return std::pair<DWORD, Handle>(*pid, std::move(process));
 }
 

@@ -11,8 +11,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tq_ipc/named_pipe.hpp"
+#include "tq_platform/unique_handle.hpp"
 
 namespace tq_agentd::ipc_server {
 
@@ -20,9 +22,6 @@ namespace tq_agentd::ipc_server {
 class InstanceLock {
  public:
   InstanceLock() = default;
-  InstanceLock(InstanceLock&& other) noexcept;
-  InstanceLock& operator=(InstanceLock&& other) noexcept;
-  ~InstanceLock();
 
   // For the agent's last step: leaves the mutex to the end of the process, so that nothing this
   // process still does can overlap with a second agent.
@@ -30,20 +29,15 @@ class InstanceLock {
 
  private:
   friend class Listener;
-  explicit InstanceLock(void* mutex) : mutex_(mutex) {}
-  void reset() noexcept;
+  explicit InstanceLock(tq_platform::UniqueHandle mutex) : mutex_(std::move(mutex)) {}
 
-  void* mutex_ = nullptr;
+  tq_platform::UniqueHandle mutex_;
 };
 
 // The bound endpoint: the first pipe instance, waiting for the first client, and the instance
-// mutex. Released, it closes both, unless the mutex was taken out before.
+// mutex. Released, it closes both, the pipe first, unless the mutex was taken out before.
 class Listener {
  public:
-  Listener(Listener&& other) noexcept;
-  Listener& operator=(Listener&& other) noexcept;
-  ~Listener();
-
   const std::wstring& path() const { return path_; }
 
   // Takes the instance mutex out of the listener, so that it can outlive the accept loop.
@@ -54,14 +48,14 @@ class Listener {
   friend asio::awaitable<void> serve(Listener, std::shared_ptr<RequestHandler>,
                                      tq_core::async::CancellationToken, ConnectionLimits);
 
-  Listener(void* pipe, void* mutex, std::wstring path)
-      : pipe_(pipe), mutex_(mutex), path_(std::move(path)) {}
-  void reset() noexcept;
+  Listener(tq_platform::UniqueHandle pipe, tq_platform::UniqueHandle mutex, std::wstring path)
+      : mutex_(std::move(mutex)), pipe_(std::move(pipe)), path_(std::move(path)) {}
   // Hands the first instance to the accept loop.
   void* release_pipe() noexcept;
 
-  void* pipe_ = nullptr;
-  void* mutex_ = nullptr;
+  // The pipe goes before the name it is guarded by: members end in the reverse order.
+  tq_platform::UniqueHandle mutex_;
+  tq_platform::UniqueHandle pipe_;
   std::wstring path_;
 };
 

@@ -4,8 +4,9 @@
 
 namespace tq_fake_odoo {
 
-// Certificate verification on Windows is tested against a real Windows, not under Wine: the
-// Windows build has no OpenSSL to make an authority with, and its fake server speaks HTTP.
+// The Windows build has no OpenSSL to make an authority with, and its fake server speaks HTTP:
+// the Windows tests of certificate checks reach the Linux build's server in its TLS mode
+// (tests/windows/https_verification.sh).
 std::expected<TestPki, std::string> make_test_pki(const std::filesystem::path&) {
   return std::unexpected("HTTPS is not served by the Windows build of the fake server");
 }

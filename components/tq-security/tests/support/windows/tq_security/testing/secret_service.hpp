@@ -44,7 +44,7 @@ inline bool plant_secret(const std::string& service, const std::string& entry,
   credential.Type = CRED_TYPE_GENERIC;
   credential.TargetName = target.data();
   credential.UserName = user.data();
-  credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
+  credential.Persist = CRED_PERSIST_ENTERPRISE;
   credential.CredentialBlobSize = static_cast<DWORD>(blob.size());
   credential.CredentialBlob = reinterpret_cast<LPBYTE>(blob.data());
   return CredWriteW(&credential, 0) != FALSE;
