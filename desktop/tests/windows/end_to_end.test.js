@@ -103,8 +103,15 @@ before(async () => {
   hostProcess = testhost.child;
   host = hostAddress(testhost.first);
   // The shell's start: no agent answers, so the launcher starts one beside the test host, before
-  // the window shows the page.
-  assert.equal(await invoke('restart_agent'), null);
+  // the window shows the page. The first start in a fresh prefix makes the database and the key;
+  // on a loaded machine Wine may take longer than the launcher waits (5 s), which it then says,
+  // and the agent answers a little later, as the shell's page would find at its next poll.
+  try {
+    await invoke('restart_agent');
+  } catch (error) {
+    if (!/not responding yet/.test(error.message)) throw error;
+  }
+  await eventually(async () => (await hostInvoke(host, 'ping')).ok, 'the first agent');
   browser = await openPage(host.page, { clockAt: Date.now() });
   page = browser.page;
   page.serverUrl = server;
@@ -146,8 +153,12 @@ test('sign in through the browser, the restart, a project, tracking; the server 
   const projects = page.locator('#project-select option');
   await advanceUntil(async () => (await projects.count()) > 1, 'the dashboard with projects', 1500);
   assert.equal(await page.locator('.user-row__name').innerText(), 'Ada Lovelace');
+  // The restart asked the first agent to stop (WM_CLOSE to its window), and it stopped in order
+  // before the second one started.
   const log = await agentLog();
   assert.equal(log.match(/starting tolvenar-agentd/g)?.length, 2, log);
+  const stopped = log.indexOf('"tolvenar-agentd stopped"');
+  assert.ok(stopped > log.indexOf('starting tolvenar-agentd') && stopped < log.lastIndexOf('starting tolvenar-agentd'), log);
 
   await page.locator('#project-select').selectOption('1');
   const start = page.locator('.timer-hero .btn', { hasText: 'Start' });
