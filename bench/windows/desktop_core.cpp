@@ -134,6 +134,9 @@ std::vector<double> through_test_host(const TestHost& host, int count) {
   std::vector<double> micros;
   httplib::Client client("127.0.0.1", host.port);
   client.set_keep_alive(true);
+  // As a browser sends a small request: at once, without waiting for the last one's
+  // acknowledgement.
+  client.set_tcp_nodelay(true);
   client.set_default_headers({{std::string(tolvenar_desktop::testhost::TOKEN_HEADER), host.token}});
   for (int i = 0; i < count; ++i) {
     const auto start = Clock::now();

@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
   Shell shell(commands::Context{runtime, app, launcher});
 
   httplib::Server server;
+  // The page's calls are small requests that wait for their answers: an answer written in parts
+  // must not wait for the browser's acknowledgement of the first (Nagle's rule), which cost each
+  // call a delayed acknowledgement (40 ms on Linux).
+  server.set_tcp_nodelay(true);
   const int port = wanted == 0 ? server.bind_to_any_port("127.0.0.1")
                                : (server.bind_to_port("127.0.0.1", wanted) ? wanted : -1);
   if (port <= 0) {
