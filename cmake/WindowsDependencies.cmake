@@ -39,6 +39,8 @@ tq_windows_target(PkgConfig::ZSTD LIBRARY libzstd.a)
 tq_windows_target(PkgConfig::CURL LIBRARY libcurl.a DEFINITIONS CURL_STATICLIB
                   LINK bcrypt advapi32 crypt32 ws2_32 secur32 iphlpapi)
 tq_windows_target(PkgConfig::TURBOJPEG LIBRARY libturbojpeg.a)
+# The decoder alone (with Brotli's common part): the desktop's web UI is compressed at build time.
+tq_windows_target(PkgConfig::BROTLI LIBRARY libbrotlidec.a)
 # The date library's time zones with the database compiled in (no folder, no download).
 tq_windows_target(date::date-tz LIBRARY libdate-tz.a
                   DEFINITIONS USE_OS_TZDB=0 HAS_REMOTE_API=0 AUTO_DOWNLOAD=0 ONLY_C_LOCALE=1

@@ -168,8 +168,8 @@ TEST(StopSocketServer, GivesTheAgentItsStopBoundBeforeItForcesAnEnd) {
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
 
-    auto stopped = stop_socket_server(dir.socket_path(), current_executable().value(),
-                                      tq_ipc::AGENT_STOP_BOUND);
+    auto stopped = stop_endpoint_server(dir.socket_path(), current_executable().value(),
+                                        tq_ipc::AGENT_STOP_BOUND);
     EXPECT_TRUE(stopped.has_value()) << stopped.error();
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -82,7 +82,7 @@ asio::awaitable<std::expected<void, std::string>> AgentLauncher::kill_agent() co
   auto socket = ipc_client::agent_endpoint_name();
   if (!socket) co_return std::unexpected(std::move(socket.error()));
   auto stop = [socket = std::move(*socket), program = std::move(*program)] {
-    return platform::stop_socket_server(socket, program, tq_ipc::AGENT_STOP_BOUND);
+    return platform::stop_endpoint_server(socket, program, tq_ipc::AGENT_STOP_BOUND);
   };
   auto stopped = co_await tq_core::async::run_blocking(blocking_, std::move(stop));
   co_return stopped;

@@ -17,11 +17,12 @@
 
 #include "ipc_client/ipc_client.hpp"
 #include "tq_core/async/mutex.hpp"
+#include "tq_ipc/endpoint.hpp"
 
 namespace tolvenar_desktop::agent_launcher {
 
-// The agent's file name in the desktop executable's folder.
-inline constexpr std::string_view AGENT_EXE_NAME = "tolvenar-agentd";
+// The agent's file name in the desktop executable's folder ("tolvenar-agentd.exe" on Windows).
+inline constexpr std::string_view AGENT_EXE_NAME = TQ_AGENT_EXE_NAME;
 
 inline constexpr std::chrono::milliseconds kWaitDeadline{5'000};
 inline constexpr std::chrono::milliseconds kProbePause{150};
@@ -54,9 +55,10 @@ class AgentLauncher {
   // Probe; when nothing answers, launch and wait. Writes "could not launch the Tolvenar agent
   // automatically: <error>" to standard error when the launch fails. Never fails.
   asio::awaitable<void> ensure_running() const;
-  // Stops the agent that serves the socket (see platform::stop_socket_server): SIGTERM, and
-  // SIGKILL only once the agent's own bound on its orderly stop (tq_ipc::AGENT_STOP_BOUND) has
-  // passed, so that a restart never cuts a stop short that keeps its promise.
+  // Stops the agent that serves the endpoint (see platform::stop_endpoint_server): asked to stop
+  // in order, and ended by force only once the agent's own bound on its orderly stop
+  // (tq_ipc::AGENT_STOP_BOUND) has passed, so that a restart never cuts a stop short that keeps
+  // its promise.
   asio::awaitable<std::expected<void, std::string>> kill_agent() const;
   // Stop, pause, launch, wait, probe once more. One restart at a time: a second waits for the
   // first to finish.

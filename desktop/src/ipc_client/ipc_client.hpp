@@ -1,8 +1,9 @@
 #pragma once
 
-// The desktop's only road to the agent: one request per connection to the agent's socket, one
-// reply, one retry. Failures leave as text only: the connection texts below, or an IpcError's
-// display text. An IpcResponse::Error reply is a success here; callers decide what it means.
+// The desktop's only road to the agent: one request per connection to the agent's endpoint (its
+// socket, or its named pipe on Windows: platform/agent_connection.hpp), one reply, one retry.
+// Failures leave as text only: the connection texts below, or an IpcError's display text. An
+// IpcResponse::Error reply is a success here; callers decide what it means.
 //
 // Run the operations on a strand (every executor of tq_core::async::Runtime is one): the time
 // bounds race the exchange with a timer, and that cancellation must not be emitted while the
@@ -38,11 +39,11 @@ struct Limits {
 // with a new id, whose outcome is returned as it is.
 asio::awaitable<Outcome> request(tq_ipc::IpcRequest request, Limits limits = {});
 
-// One attempt: resolve the socket, connect (the peer must run as this user), write one request
+// One attempt: resolve the endpoint, connect (the peer must run as this user), write one request
 // envelope, read one reply envelope, close.
 asio::awaitable<Outcome> request_once(const tq_ipc::IpcRequest& request, Limits limits = {});
 
-// The agent's socket, found afresh for every request by the function the agent binds with.
+// The agent's endpoint, found afresh for every request by the function the agent binds with.
 std::expected<std::filesystem::path, std::string> agent_endpoint_name();
 
 }  // namespace tolvenar_desktop::ipc_client

@@ -6,20 +6,18 @@
 //   tolvenar-desktop-testhost <port>     (0: any free port)
 //
 // Its first line of standard output is "listening <the page's address>", an address whose
-// fragment holds this run's token (routes.hpp). It ends on SIGINT or SIGTERM. It starts no agent:
-// restart_agent does, like in the shell.
+// fragment holds this run's token (routes.hpp). It ends on SIGINT or SIGTERM (on Windows: Ctrl+C,
+// Ctrl+Break or its console's close). It starts no agent: restart_agent does, like in the shell.
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include <httplib.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include "lib/shell.hpp"
+#include "platform/stop_requests.hpp"
 #include "testhost/recording_app.hpp"
 #include "testhost/routes.hpp"
 #include "tq_core/async/runtime.hpp"
@@ -32,13 +30,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int wanted = std::atoi(argv[1]);
-  std::signal(SIGPIPE, SIG_IGN);
-  // Blocked in every thread, and taken by the one that waits for them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  platform::install_stop_requests();
 
   tq_core::async::Runtime runtime({.workers = 4, .blocking_threads = 4, .event_loop = true});
   testhost::RecordingApp app;
@@ -46,6 +38,10 @@ int main(int argc, char** argv) {
   Shell shell(commands::Context{runtime, app, launcher});
 
   httplib::Server server;
+  // The page's calls are small requests that wait for their answers: an answer written in parts
+  // must not wait for the browser's acknowledgement of the first (Nagle's rule), which cost each
+  // call a delayed acknowledgement (40 ms on Linux).
+  server.set_tcp_nodelay(true);
   const int port = wanted == 0 ? server.bind_to_any_port("127.0.0.1")
                                : (server.bind_to_port("127.0.0.1", wanted) ? wanted : -1);
   if (port <= 0) {
@@ -60,15 +56,14 @@ int main(int argc, char** argv) {
   testhost::add_routes(server, shell, app, "http://127.0.0.1:" + std::to_string(port), token);
 
   std::thread stopper([&] {
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
+    platform::wait_for_stop();
     server.stop();
   });
   std::printf("%s\n", testhost::listening_line(port, token).c_str());
   std::fflush(stdout);
   server.listen_after_bind();
   // Listening may also end by itself; the waiting thread is then woken the same way.
-  ::kill(::getpid(), SIGTERM);
+  platform::request_stop();
   stopper.join();
   runtime.stop();
   return 0;

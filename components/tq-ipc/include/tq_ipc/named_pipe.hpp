@@ -4,6 +4,7 @@
 // sources only. The server side creates pipe instances and waits for a client on each; the
 // client side opens the pipe, waiting for a free instance when every one is taken.
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -68,13 +69,16 @@ std::optional<ServerUser> server_user(void* pipe);
 std::expected<void, std::string> check_server_user(void* pipe);
 
 // Opens the pipe at `path` as a client. While every instance is busy (ERROR_PIPE_BUSY) the open
-// waits for one on `blocking` (WaitNamedPipe without a time limit) and tries again, as often as
-// needed; any other failure ends it with that error (no server: ERROR_FILE_NOT_FOUND). An open
-// pipe whose server does not run as this user is closed before a byte is written, with
-// ERROR_ACCESS_DENIED and check_server_user's reason. The error's message is the text that goes
-// into the connection failure's parentheses: that reason, or the system's text and number.
-asio::awaitable<std::expected<Stream, EndpointError>> connect(asio::any_io_executor executor,
-                                                              asio::any_io_executor blocking,
-                                                              std::wstring path);
+// waits for one on `blocking` (WaitNamedPipe) and tries again, as often as needed; any other
+// failure ends it with that error (no server: ERROR_FILE_NOT_FOUND). The waits have no time
+// limit unless `busy_deadline` sets one: past it the open fails with ERROR_SEM_TIMEOUT. A wait
+// cannot be interrupted, so a caller that must not wait for ever gives a deadline rather than
+// racing the open with a timer. An open pipe whose server does not run as this user is closed
+// before a byte is written, with ERROR_ACCESS_DENIED and check_server_user's reason. The error's
+// message is the text that goes into the connection failure's parentheses: that reason, or the
+// system's text and number.
+asio::awaitable<std::expected<Stream, EndpointError>> connect(
+    asio::any_io_executor executor, asio::any_io_executor blocking, std::wstring path,
+    std::optional<std::chrono::steady_clock::time_point> busy_deadline = std::nullopt);
 
 }  // namespace tq_ipc::named_pipe

@@ -1,5 +1,6 @@
 #include "tq_ipc/named_pipe.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -180,10 +181,10 @@ asio::awaitable<std::error_code> wait_for_client(Stream& instance) {
   co_return ec;
 }
 
-asio::awaitable<std::expected<Stream, EndpointError>> connect(asio::any_io_executor executor,
-                                                              asio::any_io_executor blocking,
-                                                              std::wstring path) {
-  const auto open = [&path]() -> std::expected<HANDLE, DWORD> {
+asio::awaitable<std::expected<Stream, EndpointError>> connect(
+    asio::any_io_executor executor, asio::any_io_executor blocking, std::wstring path,
+    std::optional<std::chrono::steady_clock::time_point> busy_deadline) {
+  const auto open = [](const std::wstring& path) -> std::expected<HANDLE, DWORD> {
     HANDLE h =
         CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -193,15 +194,23 @@ asio::awaitable<std::expected<Stream, EndpointError>> connect(asio::any_io_execu
   const auto failure = [](std::error_code code) {
     return std::unexpected(EndpointError{code, tq_core::system_error_text(code)});
   };
-  auto opened = open();
+  auto opened = open(path);
   if (!opened && opened.error() == ERROR_PIPE_BUSY) {
     // Every instance is serving someone: wait for one on the blocking pool, never on the caller's.
-    auto wait = [&open, path]() -> std::expected<HANDLE, DWORD> {
+    // The step owns what it uses: it runs on even when the caller has gone.
+    auto wait = [open, path, busy_deadline]() -> std::expected<HANDLE, DWORD> {
       for (;;) {
-        auto again = open();
+        auto again = open(path);
         if (again || again.error() != ERROR_PIPE_BUSY) return again;
-        if (!WaitNamedPipeW(path.c_str(), NMPWAIT_WAIT_FOREVER))
-          return std::unexpected(GetLastError());
+        DWORD limit = NMPWAIT_WAIT_FOREVER;
+        if (busy_deadline) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+              *busy_deadline - std::chrono::steady_clock::now());
+          if (left.count() <= 0) return std::unexpected(DWORD{ERROR_SEM_TIMEOUT});
+          // NMPWAIT_USE_DEFAULT_WAIT is 0: a wait of no time at all is the pipe's default.
+          limit = static_cast<DWORD>(std::min<long long>(left.count(), 0x7fff'ffff));
+        }
+        if (!WaitNamedPipeW(path.c_str(), limit)) return std::unexpected(GetLastError());
       }
     };
     opened = co_await tq_core::async::run_blocking(blocking, std::move(wait));

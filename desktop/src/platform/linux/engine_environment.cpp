@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-extern char** environ;
+#include <unistd.h>
 
 namespace tolvenar_desktop::platform {
 namespace {

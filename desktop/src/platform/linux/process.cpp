@@ -133,7 +133,7 @@ std::expected<void, std::string> spawn_detached(const fs::path& program) {
   return {};
 }
 
-std::expected<void, std::string> stop_socket_server(const fs::path& socket_path,
+std::expected<void, std::string> stop_endpoint_server(const fs::path& socket_path,
                                                     const fs::path& program,
                                                     std::chrono::milliseconds grace) {
   pid_t pid = 0;
