@@ -51,10 +51,14 @@ class StorageTest : public ::testing::Test {
   // Closes the handle; the connection goes once no step holds it.
   void close() { storage_.reset(); }
 
-  // A second connection to the same file, for arranging and inspecting rows directly.
+  // A second connection to the same file, for arranging and inspecting rows directly. It waits
+  // for a lock as the storage's own connection does: a closed storage's connection goes on a pool
+  // thread after close() has returned, and its last act (the write-ahead log's checkpoint) holds
+  // the file for a moment.
   sqlite::Connection raw() {
     auto c = sqlite::Connection::open(path_.string());
     if (!c) throw std::runtime_error(c.error().message());
+    if (auto r = c->set_busy_timeout(5000); !r) throw std::runtime_error(r.error().message());
     return std::move(*c);
   }
   void exec(const std::string& sql) {
