@@ -1,4 +1,8 @@
 #include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include <date/tz.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +27,19 @@ TEST(SystemZoneOnWindows, IsAnIanaZoneWithTheRulesOfTheHostZone) {
     ASSERT_TRUE(bounds) << *name;
     EXPECT_EQ(bounds, LocalDayZone(host_zone).today_bounds(at)) << *name << " at " << instant;
   }
+}
+
+// The database is built from the IANA sources' text with their comments taken out. A comment
+// that the reader took for data (the sources indent some, such as "#STDOFF" lines inside a
+// zone) is parsed as one of the zone's lines, and the reader names each it cannot use on the
+// standard error, which a windowless program hands to the console it started from.
+TEST(BuiltInZoneDatabase, HoldsOnlyData) {
+  std::ostringstream complaints;
+  auto* const previous = std::cerr.rdbuf(complaints.rdbuf());
+  const auto& database = date::get_tzdb();
+  std::cerr.rdbuf(previous);
+  EXPECT_EQ(complaints.str(), "");
+  EXPECT_NE(database.locate_zone("Africa/Cairo"), nullptr);
 }
 
 }  // namespace
