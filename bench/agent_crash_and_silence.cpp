@@ -46,6 +46,14 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A home as an earlier run left it with a user signed in, the credential store holding no other
+// run's secrets, and no display for the agent to watch.
+void seed_signed_in_home(AgentHome& home) {
+  home.set_env("DISPLAY", std::nullopt);
+  tq_system::clear_agent_secrets();
+  tq_system::seed_signed_in_user(home);
+}
+
 bool acked(AgentProcess& agent, const IpcRequest& request) {
   const auto reply = agent.request(request);
   return reply && reply->get_if<IpcResponse::Ack>() != nullptr;
@@ -70,9 +78,7 @@ std::optional<Clock::time_point> run_timer(AgentProcess& agent, bool first_run) 
 
 int kills(int count, unsigned seed) {
   AgentHome home;
-  home.set_env("DISPLAY", std::nullopt);
-  tq_system::clear_agent_secrets();
-  tq_system::seed_signed_in_user(home);
+  seed_signed_in_home(home);
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> run_ms(5'000, 60'000);
 
@@ -111,13 +117,11 @@ int kills(int count, unsigned seed) {
 // given: milliseconds to the first answered Ping, or a negative number when none came.
 double first_ping_ms(const std::optional<std::string>& server_url) {
   AgentHome home;
-  home.set_env("DISPLAY", std::nullopt);
+  seed_signed_in_home(home);
   if (server_url) {
     home.set_env("TOLVENAR_ODOO_BASE_URL", *server_url);
     home.set_env("TOLVENAR_ODOO_API_KEY", "key-of-a-silent-server");
   }
-  tq_system::clear_agent_secrets();
-  tq_system::seed_signed_in_user(home);
   const auto started = Clock::now();
   AgentProcess agent(home);
   if (!agent.wait_until_serving(std::chrono::minutes(3))) {
@@ -156,9 +160,7 @@ int silent(int count) {
 
 int stops(int count, unsigned seed) {
   AgentHome home;
-  home.set_env("DISPLAY", std::nullopt);
-  tq_system::clear_agent_secrets();
-  tq_system::seed_signed_in_user(home);
+  seed_signed_in_home(home);
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> run_ms(3'000, 40'000);
 
