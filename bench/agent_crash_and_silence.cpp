@@ -46,16 +46,39 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A home as an earlier run left it with a user signed in, the credential store holding no other
+// run's secrets, and no display for the agent to watch.
+void seed_signed_in_home(AgentHome& home) {
+  home.set_env("DISPLAY", std::nullopt);
+  tq_system::clear_agent_secrets();
+  tq_system::seed_signed_in_user(home);
+}
+
 bool acked(AgentProcess& agent, const IpcRequest& request) {
   const auto reply = agent.request(request);
   return reply && reply->get_if<IpcResponse::Ack>() != nullptr;
 }
 
+// Waits for a freshly started agent and sets its timer running: started on the first run,
+// resumed on the later ones (a restarted agent finds the timer paused). The moment it was asked
+// to run, or none when either step failed (said on standard error).
+std::optional<Clock::time_point> run_timer(AgentProcess& agent, bool first_run) {
+  if (!agent.wait_until_serving()) {
+    std::fprintf(stderr, "the agent did not answer: %s\n", agent.stderr_text().c_str());
+    return std::nullopt;
+  }
+  const auto resumed_at = Clock::now();
+  if (!acked(agent, first_run ? IpcRequest(IpcRequest::StartTimer{})
+                              : IpcRequest(IpcRequest::ResumeTimer{}))) {
+    std::fprintf(stderr, "the timer did not run\n");
+    return std::nullopt;
+  }
+  return resumed_at;
+}
+
 int kills(int count, unsigned seed) {
   AgentHome home;
-  home.set_env("DISPLAY", std::nullopt);
-  tq_system::clear_agent_secrets();
-  tq_system::seed_signed_in_user(home);
+  seed_signed_in_home(home);
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> run_ms(5'000, 60'000);
 
@@ -64,19 +87,11 @@ int kills(int count, unsigned seed) {
   std::int64_t stored_before = 0;
   for (int k = 1; k <= count; ++k) {
     AgentProcess agent(home);
-    if (!agent.wait_until_serving()) {
-      std::fprintf(stderr, "the agent did not answer: %s\n", agent.stderr_text().c_str());
-      return 1;
-    }
-    const auto resumed_at = Clock::now();
-    if (!acked(agent, k == 1 ? IpcRequest(IpcRequest::StartTimer{})
-                             : IpcRequest(IpcRequest::ResumeTimer{}))) {
-      std::fprintf(stderr, "the timer did not run\n");
-      return 1;
-    }
-    std::this_thread::sleep_until(resumed_at + std::chrono::milliseconds(run_ms(random)));
+    const auto resumed_at = run_timer(agent, k == 1);
+    if (!resumed_at) return 1;
+    std::this_thread::sleep_until(*resumed_at + std::chrono::milliseconds(run_ms(random)));
     agent.kill();
-    const double ran = seconds_since(resumed_at);
+    const double ran = seconds_since(*resumed_at);
     const auto entries = tq_system::time_entries(home.database_path());
     if (entries.size() != 1) {
       std::fprintf(stderr, "expected one time entry, found %zu\n", entries.size());
@@ -102,13 +117,11 @@ int kills(int count, unsigned seed) {
 // given: milliseconds to the first answered Ping, or a negative number when none came.
 double first_ping_ms(const std::optional<std::string>& server_url) {
   AgentHome home;
-  home.set_env("DISPLAY", std::nullopt);
+  seed_signed_in_home(home);
   if (server_url) {
     home.set_env("TOLVENAR_ODOO_BASE_URL", *server_url);
     home.set_env("TOLVENAR_ODOO_API_KEY", "key-of-a-silent-server");
   }
-  tq_system::clear_agent_secrets();
-  tq_system::seed_signed_in_user(home);
   const auto started = Clock::now();
   AgentProcess agent(home);
   if (!agent.wait_until_serving(std::chrono::minutes(3))) {
@@ -147,9 +160,7 @@ int silent(int count) {
 
 int stops(int count, unsigned seed) {
   AgentHome home;
-  home.set_env("DISPLAY", std::nullopt);
-  tq_system::clear_agent_secrets();
-  tq_system::seed_signed_in_user(home);
+  seed_signed_in_home(home);
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> run_ms(3'000, 40'000);
 
@@ -157,28 +168,21 @@ int stops(int count, unsigned seed) {
   std::vector<double> stopped;
   for (int k = 1; k <= count; ++k) {
     AgentProcess agent(home);
-    if (!agent.wait_until_serving()) {
-      std::fprintf(stderr, "the agent did not answer: %s\n", agent.stderr_text().c_str());
-      return 1;
-    }
-    const auto resumed_at = Clock::now();
-    if (!acked(agent, k == 1 ? IpcRequest(IpcRequest::StartTimer{})
-                             : IpcRequest(IpcRequest::ResumeTimer{}))) {
-      std::fprintf(stderr, "the timer did not run\n");
-      return 1;
-    }
+    const auto resumed_at = run_timer(agent, k == 1);
+    if (!resumed_at) return 1;
     // A restarted agent resumes the timer but not tracking, which was stopped with the process.
     if (k > 1 && !acked(agent, IpcRequest::StartTracking{})) {
       std::fprintf(stderr, "tracking did not start\n");
       return 1;
     }
-    std::this_thread::sleep_until(resumed_at + std::chrono::milliseconds(run_ms(random)));
+    std::this_thread::sleep_until(*resumed_at + std::chrono::milliseconds(run_ms(random)));
     const auto signalled = Clock::now();
     agent.send_signal(SIGTERM);
     const auto code = agent.wait_exit(std::chrono::seconds(60));
     const double ms = seconds_since(signalled) * 1000.0;
     stopped.push_back(ms);
-    std::printf("%-5d %9.1f %12.0f %5d\n", k, std::chrono::duration<double>(signalled - resumed_at).count(), ms,
+    std::printf("%-5d %9.1f %12.0f %5d\n", k,
+                std::chrono::duration<double>(signalled - *resumed_at).count(), ms,
                 code.value_or(-1));
   }
   std::sort(stopped.begin(), stopped.end());

@@ -11,20 +11,14 @@
 // system time (/proc/<pid>/stat) is read at the start and the end of the measured span. The
 // display server's own time is shown beside them: it draws for both.
 import { readFile, readdir } from 'node:fs/promises';
-import { mkdtemp, rm } from 'node:fs/promises';
-import { loadavg, tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
+import { loadavg } from 'node:os';
+import { join } from 'node:path';
 
-const build = resolve(process.argv[2] ?? 'build');
+import { build, signedInUser, support } from './native_desktop.mjs';
+
 const seconds = Number(process.argv[3] ?? 60);
-process.env.TQ_DESKTOP = join(build, 'bin/tolvenar-desktop');
-process.env.TQ_AGENTD = join(build, 'bin/tolvenar-agentd');
-process.env.TQ_TESTHOST = join(build, 'bin/tolvenar-desktop-testhost');
-process.env.TQ_FAKE_ODOO = join(build, 'tests/tq-fake-odoo');
-process.env.TQ_WINDOW_GRAB = join(build, 'tests/tq-window-grab');
 const BARE = join(build, 'bench/bench_bare_webview');
-const support = await import('../desktop/tests/native/support.js');
-const { API_KEY, DESKTOP, FAKE_ODOO, firstLine, Remote, run, sleep, start, stop, stopAgent, until, userFolders, windowOf } = support;
+const { DESKTOP, run, sleep, start, stop, until, windowOf } = support;
 
 const TICKS = Number((await run('getconf', ['CLK_TCK'])).trim());
 
@@ -86,13 +80,8 @@ function usage(before, after, pids) {
   return { total, parts };
 }
 
-const root = await mkdtemp(join(tmpdir(), 'tq-bench-cpu-'));
-const env = await userFolders(root, 'user');
-const server = await firstLine(FAKE_ODOO, ['--api-key', API_KEY], env);
-const remote = await Remote.start(env);
-await remote.invoke('restart_agent');
-await remote.signIn(server.line.replace(/^listening /, '').trim(), API_KEY);
-await remote.invoke('set_active_project', { projectId: 1, taskId: null });
+const user = await signedInUser('tq-bench-cpu-');
+const { env, remote } = user;
 await remote.invoke('start_timer', { note: null });
 
 const desktop = start(DESKTOP, [], env);
@@ -119,8 +108,4 @@ if (drawing !== null) console.log(`display server (both windows) ${drawing.toFix
 await stop(desktop.child);
 await stop(bare.child);
 await remote.invoke('stop_timer').catch(() => {});
-await remote.stop();
-await stopAgent(env);
-server.child.stdin.end();
-await stop(server.child);
-await rm(root, { recursive: true, force: true });
+await user.end();

@@ -10,19 +10,11 @@
 // launch to the first capture of the window that shows the dashboard's clock; captures are taken
 // back to back (each costs a few milliseconds), so the figure is late by at most one capture.
 import { readFile } from 'node:fs/promises';
-import { mkdtemp, rm } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
 
-const build = resolve(process.argv[2] ?? 'build');
+import { signedInUser, support } from './native_desktop.mjs';
+
 const runs = Number(process.argv[3] ?? 5);
-process.env.TQ_DESKTOP = join(build, 'bin/tolvenar-desktop');
-process.env.TQ_AGENTD = join(build, 'bin/tolvenar-agentd');
-process.env.TQ_TESTHOST = join(build, 'bin/tolvenar-desktop-testhost');
-process.env.TQ_FAKE_ODOO = join(build, 'tests/tq-fake-odoo');
-process.env.TQ_WINDOW_GRAB = join(build, 'tests/tq-window-grab');
-const support = await import('../desktop/tests/native/support.js');
-const { API_KEY, capture, DESKTOP, FAKE_ODOO, firstLine, Remote, run, sleep, start, stop, stopAgent, until, userFolders, windowOf } = support;
+const { capture, DESKTOP, run, sleep, start, stop, until, windowOf } = support;
 
 // The dashboard's clock: bright digits across the middle of the timer card (dark theme).
 function showsClock(ppm) {
@@ -50,13 +42,8 @@ async function family(pid) {
   return names;
 }
 
-const root = await mkdtemp(join(tmpdir(), 'tq-bench-desktop-'));
-const env = await userFolders(root, 'user');
-const server = await firstLine(FAKE_ODOO, ['--api-key', API_KEY], env);
-const remote = await Remote.start(env);
-await remote.invoke('restart_agent');
-await remote.signIn(server.line.replace(/^listening /, '').trim(), API_KEY);
-await remote.invoke('set_active_project', { projectId: 1, taskId: null });
+const user = await signedInUser('tq-bench-desktop-');
+const { env } = user;
 
 const starts = [];
 let memory;
@@ -81,8 +68,4 @@ console.log(`median ${starts[Math.floor(runs / 2)].toFixed(0)} ms`);
 const total = Object.values(memory).reduce((a, b) => a + b, 0);
 console.log(`proportional set size after 15 s on the dashboard (kB): ${JSON.stringify(memory)}, total ${(total / 1024).toFixed(1)} MiB`);
 
-await remote.stop();
-await stopAgent(env);
-server.child.stdin.end();
-await stop(server.child);
-await rm(root, { recursive: true, force: true });
+await user.end();

@@ -4,12 +4,8 @@ import { after, afterEach, test } from 'node:test';
 
 import { closeBrowser } from '../support/browser.js';
 import { DIST, health, HEALTH_POLL_MS, openPage, textOf, until } from '../support/page.js';
+import { agentReplies } from '../support/standin_agent.js';
 import { StandinHost } from '../support/standin_host.js';
-
-const PROJECTS = [
-  { id: 1, name: 'Internal', tasks: [{ id: 11, name: 'Meetings' }, { id: 12, name: 'Support' }] },
-  { id: 2, name: 'Website', tasks: [] },
-];
 
 let host;
 let browser;
@@ -17,35 +13,15 @@ let browser;
 // A signed-in user whose agent keeps a timer: enough of the agent for the dashboard's roads.
 async function signedIn(extra = {}) {
   const agent = { timer: 'stopped', elapsed: 0, pending: 2, idleSecs: null, screenshots: 4, reachable: true };
-  const act = (timer) => () => {
-    agent.timer = timer;
-    agent.pending += 1;
-  };
-  host = await new StandinHost(DIST, {
-    who_am_i: 'Ada Lovelace',
-    toggle_timer_shortcut_label: 'Ctrl+Alt+T',
-    list_projects: PROJECTS,
-    get_active_project: null,
-    set_active_project: null,
-    get_health: () => {
-      if (!agent.reachable) throw 'cannot connect to tolvenar-agentd: No such file or directory (os error 2)';
-      return health(agent);
-    },
-    start_timer: act('running'),
-    pause_timer: act('paused'),
-    resume_timer: act('running'),
-    stop_timer: act('stopped'),
-    trigger_sync: () => {
-      agent.pending = 0;
-    },
-    resolve_idle_time: () => {
-      agent.idleSecs = null;
-    },
-    bring_to_front: null,
-    'plugin:notification|is_permission_granted': true,
-    'plugin:notification|notify': null,
-    ...extra,
-  }).start();
+  host = await new StandinHost(
+    DIST,
+    agentReplies(agent, {
+      who_am_i: 'Ada Lovelace',
+      get_active_project: null,
+      set_active_project: null,
+      ...extra,
+    }),
+  ).start();
   return agent;
 }
 

@@ -5,13 +5,9 @@ import assert from 'node:assert/strict';
 import { after, afterEach, test } from 'node:test';
 
 import { closeBrowser } from '../support/browser.js';
-import { DIST, health, HEALTH_POLL_MS, LINK_POLL_MS, openPage, textOf, until } from '../support/page.js';
+import { DIST, HEALTH_POLL_MS, LINK_POLL_MS, openPage, textOf, until } from '../support/page.js';
+import { agentReplies } from '../support/standin_agent.js';
 import { StandinHost } from '../support/standin_host.js';
-
-const PROJECTS = [
-  { id: 1, name: 'Internal', tasks: [{ id: 11, name: 'Meetings' }, { id: 12, name: 'Support' }] },
-  { id: 2, name: 'Website', tasks: [] },
-];
 
 let host;
 let browser;
@@ -20,47 +16,28 @@ let browser;
 // approves, the chosen project, the timer and a pending idle decision on cue.
 async function standIn(extra = {}) {
   const agent = { signedIn: false, link: 'Idle', timer: 'stopped', idleSecs: null, project: null, task: null };
-  host = await new StandinHost(DIST, {
-    who_am_i: () => (agent.signedIn ? 'Ada Lovelace' : null),
-    toggle_timer_shortcut_label: 'Ctrl+Alt+T',
-    get_health: () => health({ timer: agent.timer, idleSecs: agent.idleSecs }),
-    get_odoo_config: { base_url: 'https://odoo.example.com', api_key: null },
-    set_odoo_config: null,
-    start_device_link: () => {
-      agent.link = 'Pending';
-    },
-    get_device_link_status: () => (agent.link === 'Approved' ? { status: 'Approved', display_name: 'Ada Lovelace' } : { status: agent.link }),
-    restart_agent: () => {
-      agent.signedIn = agent.link === 'Approved';
-    },
-    list_projects: PROJECTS,
-    get_active_project: () => ({ project_id: agent.project, task_id: agent.task }),
-    set_active_project: ({ projectId, taskId }) => {
-      agent.project = projectId;
-      agent.task = taskId;
-    },
-    start_timer: () => {
-      agent.timer = 'running';
-    },
-    pause_timer: () => {
-      agent.timer = 'paused';
-    },
-    resume_timer: () => {
-      agent.timer = 'running';
-    },
-    stop_timer: () => {
-      agent.timer = 'stopped';
-    },
-    resolve_idle_time: () => {
-      agent.idleSecs = null;
-    },
-    bring_to_front: null,
-    logout: null,
-    trigger_sync: null,
-    'plugin:notification|is_permission_granted': true,
-    'plugin:notification|notify': null,
-    ...extra,
-  }).start();
+  host = await new StandinHost(
+    DIST,
+    agentReplies(agent, {
+      who_am_i: () => (agent.signedIn ? 'Ada Lovelace' : null),
+      get_odoo_config: { base_url: 'https://odoo.example.com', api_key: null },
+      set_odoo_config: null,
+      start_device_link: () => {
+        agent.link = 'Pending';
+      },
+      get_device_link_status: () => (agent.link === 'Approved' ? { status: 'Approved', display_name: 'Ada Lovelace' } : { status: agent.link }),
+      restart_agent: () => {
+        agent.signedIn = agent.link === 'Approved';
+      },
+      get_active_project: () => ({ project_id: agent.project, task_id: agent.task }),
+      set_active_project: ({ projectId, taskId }) => {
+        agent.project = projectId;
+        agent.task = taskId;
+      },
+      logout: null,
+      ...extra,
+    }),
+  ).start();
   return agent;
 }
 

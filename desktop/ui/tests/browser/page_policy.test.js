@@ -98,18 +98,24 @@ test("the page's calls carry the run's token from its address", { skip }, async 
   try {
     const { page } = browser;
     const minimised = async () => (await hostRecorded(address)).window.filter((call) => call.op === 'minimize').length;
+    // The page's own calls (its health poll) are answered meanwhile: only the answer to the
+    // button's call says that the host has dealt with it.
+    const minimiseAnswered = () =>
+      page.waitForResponse(
+        (response) => response.url().endsWith('/__invoke') && response.request().postDataJSON()?.cmd === 'plugin:window|minimize',
+      );
     const before = await minimised();
 
     await page.goto(`${base}/settings`);
-    const refused = page.waitForResponse((response) => response.url().endsWith('/__invoke') && response.status() === 403);
+    const refused = minimiseAnswered();
     await page.getByTitle('Minimise').click();
-    await refused;
+    assert.equal((await refused).status(), 403);
     assert.equal(await minimised(), before);
 
     await page.goto(address.page);
-    const admitted = page.waitForResponse((response) => response.url().endsWith('/__invoke') && response.status() === 200);
+    const admitted = minimiseAnswered();
     await page.getByTitle('Minimise').click();
-    await admitted;
+    assert.equal((await admitted).status(), 200);
     assert.equal(await minimised(), before + 1);
   } finally {
     await browser.close();
