@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <windows.h>
 
 #include "agent_pipe.hpp"
+#include "kept_connection.hpp"
 
 namespace {
 
@@ -30,28 +28,6 @@ HANDLE start_agent(const char* program) {
     return nullptr;
   CloseHandle(info.hThread);
   return info.hProcess;
-}
-
-std::vector<double> round_trips(int count) {
-  std::vector<double> micros;
-  asio::io_context io;
-  auto trips = [&]() -> asio::awaitable<void> {
-    auto pipe = co_await tq_ipc::named_pipe::connect(
-        io.get_executor(), io.get_executor(),
-        *tq_ipc::named_pipe::pipe_path(tq_ipc::AGENT_ENDPOINT_NAME));
-    if (!pipe) co_return;
-    for (int i = 0; i < count; ++i) {
-      const tq_ipc::RequestEnvelope ping{static_cast<std::uint64_t>(i), tq_ipc::PROTOCOL_VERSION,
-                                         tq_ipc::IpcRequest::Ping{}};
-      const auto start = Clock::now();
-      if (!co_await tq_ipc::codec::write_frame(*pipe, ping)) co_return;
-      if (!co_await tq_ipc::codec::read_frame<tq_ipc::ResponseEnvelope>(*pipe)) co_return;
-      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-  };
-  asio::co_spawn(io, trips(), asio::detached);
-  io.run();
-  return micros;
 }
 
 }  // namespace
@@ -70,7 +46,7 @@ int main(int argc, char** argv) {
   int status = 1;
   if (serving) {
     std::printf("start to first Pong: %.0f ms\n", cold);
-    auto micros = round_trips(count);
+    auto micros = tq_bench_windows::kept_connection_round_trips(count);
     if (static_cast<int>(micros.size()) == count) {
       std::sort(micros.begin(), micros.end());
       double total = 0;

@@ -16,15 +16,13 @@
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <httplib.h>
 #include <windows.h>
 
 #include "agent_launcher/agent_launcher.hpp"
 #include "agent_pipe.hpp"
 #include "ipc_client/ipc_client.hpp"
+#include "kept_connection.hpp"
 #include "testhost/routes.hpp"
 #include "tq_core/async/runtime.hpp"
 
@@ -45,28 +43,6 @@ void report(const char* what, std::vector<double> micros) {
   std::sort(micros.begin(), micros.end());
   std::printf("%s: %zu, median %.0f us, p99 %.0f us\n", what, micros.size(),
               micros[micros.size() / 2], micros[micros.size() * 99 / 100]);
-}
-
-std::vector<double> kept_connection(int count) {
-  std::vector<double> micros;
-  asio::io_context io;
-  auto trips = [&]() -> asio::awaitable<void> {
-    auto pipe = co_await tq_ipc::named_pipe::connect(
-        io.get_executor(), io.get_executor(),
-        *tq_ipc::named_pipe::pipe_path(tq_ipc::AGENT_ENDPOINT_NAME));
-    if (!pipe) co_return;
-    for (int i = 0; i < count; ++i) {
-      const tq_ipc::RequestEnvelope ping{static_cast<std::uint64_t>(i), tq_ipc::PROTOCOL_VERSION,
-                                         tq_ipc::IpcRequest::Ping{}};
-      const auto start = Clock::now();
-      if (!co_await tq_ipc::codec::write_frame(*pipe, ping)) co_return;
-      if (!co_await tq_ipc::codec::read_frame<tq_ipc::ResponseEnvelope>(*pipe)) co_return;
-      micros.push_back(micros_since(start));
-    }
-  };
-  asio::co_spawn(io, trips(), asio::detached);
-  io.run();
-  return micros;
 }
 
 // The client where the shell runs its commands: on the event loop of a runtime.
@@ -173,10 +149,10 @@ int main(int argc, char** argv) {
   TestHost host(argv[2]);
   if (host.port == 0) return 1;
   // Untimed first rounds: the first connections and pages of every path.
-  kept_connection(100);
+  tq_bench_windows::kept_connection_round_trips(100);
   desktop_client(runtime, 100);
   through_test_host(host, 100);
-  report("agent, Ping on a kept connection", kept_connection(count));
+  report("agent, Ping on a kept connection", tq_bench_windows::kept_connection_round_trips(count));
   report("desktop client, ipc_client::request(Ping), a connection each",
          desktop_client(runtime, count));
   report("command ping through the test host (HTTP, shell, client, pipe)",

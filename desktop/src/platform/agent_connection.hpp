@@ -1,8 +1,9 @@
 #pragma once
 
 // One connection to the agent's endpoint, made for one request: the Unix socket on Linux, the
-// named pipe on Windows (platform/<system>/agent_connection.cpp). What is said over it and what
-// its failures read as is the agent client's (ipc_client/).
+// named pipe on Windows (platform/<system>/: the stream in agent_stream.hpp, the open in
+// agent_connection.cpp). What is said over it and what its failures read as is the agent
+// client's (ipc_client/).
 //
 // Open, exchange and close on one strand (see ipc_client.hpp).
 

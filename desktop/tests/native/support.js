@@ -9,6 +9,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { promisify } from 'node:util';
 
+import { approveDeviceLink } from '../../ui/tests/support/device_link.js';
 import { hostAddress, hostInvoke, hostRecorded } from '../../ui/tests/support/testhost.js';
 
 const exec = promisify(execFile);
@@ -236,9 +237,7 @@ export class Remote {
     await this.invoke('set_odoo_config', { baseUrl: serverUrl, apiKey: '' });
     await this.invoke('start_device_link');
     const link = new URL((await this.recorded()).opened.at(-1));
-    const callback = new URL(`http://127.0.0.1:${link.searchParams.get('port')}/callback`);
-    callback.search = new URLSearchParams({ state: link.searchParams.get('state'), key: apiKey, user_name: 'Ada Lovelace', user_login: 'ada' });
-    const answer = await (await fetch(callback)).text();
+    const answer = await approveDeviceLink(link, apiKey);
     if (!/Device linked/.test(answer)) throw new Error(`the sign-in failed: ${answer}`);
     // The browser gets its page before the agent records the approval, so the link may still be
     // pending for a moment; a restart then would drop the approval.

@@ -13,6 +13,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { closeBrowser } from '../../ui/tests/support/browser.js';
+import { approveDeviceLink } from '../../ui/tests/support/device_link.js';
 import { openPage, typeAddress } from '../../ui/tests/support/page.js';
 import { hostAddress, hostInvoke, hostRecorded } from '../../ui/tests/support/testhost.js';
 import { ended, startProgram } from '../../ui/tests/support/world.js';
@@ -140,14 +141,7 @@ test('sign in through the browser, the restart, a project, tracking; the server 
   const link = new URL((await recorded()).opened[0]);
   assert.equal(link.origin + link.pathname, `${server}/tolvenar/link_device`);
   // The browser's part: the server sends it back to the agent's one-shot listener.
-  const callback = new URL(`http://127.0.0.1:${link.searchParams.get('port')}/callback`);
-  callback.search = new URLSearchParams({
-    state: link.searchParams.get('state'),
-    key: API_KEY,
-    user_name: 'Ada Lovelace',
-    user_login: 'ada',
-  });
-  assert.match(await (await fetch(callback)).text(), /Device linked/);
+  assert.match(await approveDeviceLink(link, API_KEY), /Device linked/);
 
   // Approved: the page restarts the agent, which comes back with the server's projects.
   const projects = page.locator('#project-select option');

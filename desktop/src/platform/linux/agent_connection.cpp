@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "platform/linux/agent_stream.hpp"
 #include "tq_core/io_error.hpp"
 #include "tq_ipc/endpoint.hpp"
 #include "tq_ipc/socket.hpp"
@@ -18,10 +19,6 @@
 namespace tolvenar_desktop::platform {
 
 using Socket = asio::local::stream_protocol::socket;
-
-struct AgentConnection::Stream {
-  Socket socket;
-};
 
 namespace {
 
@@ -88,25 +85,9 @@ asio::awaitable<std::expected<AgentConnection, Failure>> AgentConnection::open(
   // Named first: g++ 12 destroys an aggregate made inside a co_await expression twice.
   const auto executor = co_await asio::this_coro::executor;
   auto stream = std::make_unique<Stream>(Stream{Socket(executor)});
-  auto connected = co_await connect(stream->socket, endpoint, limit);
+  auto connected = co_await connect(stream->transport, endpoint, limit);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   co_return AgentConnection(std::move(stream));
-}
-
-AgentConnection::AgentConnection(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
-AgentConnection::AgentConnection(AgentConnection&&) noexcept = default;
-AgentConnection& AgentConnection::operator=(AgentConnection&&) noexcept = default;
-AgentConnection::~AgentConnection() = default;
-
-asio::awaitable<tq_ipc::IpcResult<std::string>> AgentConnection::exchange(std::string body) {
-  auto written = co_await tq_ipc::codec::write_frame_bytes(stream_->socket, body);
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return co_await tq_ipc::codec::read_frame_bytes(stream_->socket);
-}
-
-void AgentConnection::close() {
-  std::error_code ignored;
-  stream_->socket.close(ignored);
 }
 
 }  // namespace tolvenar_desktop::platform

@@ -4,15 +4,12 @@
 #include <asio/thread_pool.hpp>
 #include <windows.h>
 
+#include "platform/windows/agent_stream.hpp"
 #include "tq_core/io_error.hpp"
 #include "tq_ipc/endpoint.hpp"
 #include "tq_ipc/named_pipe.hpp"
 
 namespace tolvenar_desktop::platform {
-
-struct AgentConnection::Stream {
-  tq_ipc::named_pipe::Stream pipe;
-};
 
 namespace {
 
@@ -49,22 +46,6 @@ asio::awaitable<std::expected<AgentConnection, AgentConnection::Failure>> AgentC
   }
   auto stream = std::make_unique<Stream>(Stream{std::move(*pipe)});
   co_return AgentConnection(std::move(stream));
-}
-
-AgentConnection::AgentConnection(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
-AgentConnection::AgentConnection(AgentConnection&&) noexcept = default;
-AgentConnection& AgentConnection::operator=(AgentConnection&&) noexcept = default;
-AgentConnection::~AgentConnection() = default;
-
-asio::awaitable<tq_ipc::IpcResult<std::string>> AgentConnection::exchange(std::string body) {
-  auto written = co_await tq_ipc::codec::write_frame_bytes(stream_->pipe, body);
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  co_return co_await tq_ipc::codec::read_frame_bytes(stream_->pipe);
-}
-
-void AgentConnection::close() {
-  std::error_code ignored;
-  stream_->pipe.close(ignored);
 }
 
 }  // namespace tolvenar_desktop::platform

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
 import { closeBrowser } from '../support/browser.js';
+import { approveDeviceLink } from '../support/device_link.js';
 import { advanceUntil, HEALTH_POLL_MS, LINK_POLL_MS, openPage, textOf, typeAddress, until } from '../support/page.js';
 import { API_KEY, TESTHOST, World } from '../support/world.js';
 
@@ -59,14 +60,7 @@ test('sign-in road: refused empty address, one browser page, the callback, the r
   // The browser's part: the server sends it back to the agent's one-shot listener.
   const link = new URL((await world.recorded()).opened[0]);
   assert.equal(link.origin + link.pathname, `${world.serverUrl}/tolvenar/link_device`);
-  const callback = new URL(`http://127.0.0.1:${link.searchParams.get('port')}/callback`);
-  callback.search = new URLSearchParams({
-    state: link.searchParams.get('state'),
-    key: API_KEY,
-    user_name: 'Ada Lovelace',
-    user_login: 'ada',
-  });
-  assert.match(await (await fetch(callback)).text(), /Device linked/);
+  assert.match(await approveDeviceLink(link, API_KEY), /Device linked/);
 
   // A health poll may draw the dashboard while the projects are still on their way.
   const projects = page.locator('#project-select option');

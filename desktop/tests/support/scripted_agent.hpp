@@ -1,60 +1,29 @@
 #pragma once
 
-// A stand-in for the agent where the desktop looks for it: a private folder made the runtime
-// folder (XDG_RUNTIME_DIR) of this test process, the agent's socket name listening in it, and a
-// thread that serves each connection, in order, with the script given for it.
+// A stand-in for the agent where the desktop looks for it: the platform's listener at the agent's
+// endpoint (support/agent_listener.hpp: the socket in a private runtime folder on Linux, the pipe
+// on Windows) and a thread that serves each connection, in order, with the script given for it.
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/local/stream_protocol.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "support/agent_listener.hpp"
+#include "tq_core/json/record.hpp"
 #include "tq_ipc/codec.hpp"
-#include "tq_ipc/endpoint.hpp"
 #include "tq_ipc/messages.hpp"
 
 namespace tolvenar_desktop::testing {
-
-using Socket = asio::local::stream_protocol::socket;
-
-// A temporary folder (0700) made XDG_RUNTIME_DIR while it lives.
-class RuntimeDir {
- public:
-  RuntimeDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tq-desktop-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    path_ = pattern;
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) previous_ = old;
-    ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
-  }
-  RuntimeDir(const RuntimeDir&) = delete;
-  RuntimeDir& operator=(const RuntimeDir&) = delete;
-  ~RuntimeDir() {
-    if (previous_)
-      ::setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
-    else
-      ::unsetenv("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path socket_path() const { return path_ / tq_ipc::AGENT_ENDPOINT_NAME; }
-
- private:
-  std::filesystem::path path_;
-  std::optional<std::string> previous_;
-};
 
 // Writes `bytes` whole; a peer that has gone is not an error here.
 inline void send(Socket& socket, std::string_view bytes) {
@@ -87,23 +56,23 @@ inline std::optional<tq_ipc::RequestEnvelope> read_request(Socket& socket) {
   return *envelope;
 }
 
-class ScriptedAgent {
+// The listener is a base so that its own choices read as the agent's (on Windows,
+// ScriptedAgent::Instances).
+class ScriptedAgent : public AgentListener {
  public:
   using Script = std::function<void(Socket&)>;
 
-  // One script per connection the test expects, in the order of the connections.
-  explicit ScriptedAgent(std::vector<Script> scripts)
-      : acceptor_(io_, asio::local::stream_protocol::endpoint(dir_.socket_path().string())),
-        thread_([this, scripts = std::move(scripts)] { serve(scripts); }) {}
+  // One script per connection the test expects, in the order of the connections; the options
+  // are the listener's.
+  template <typename... ListenerOptions>
+  explicit ScriptedAgent(std::vector<Script> scripts, ListenerOptions... options)
+      : AgentListener(options...),
+        thread_([this, scripts = std::move(scripts)] { serve_in_order(scripts); }) {}
   ScriptedAgent(const ScriptedAgent&) = delete;
   ScriptedAgent& operator=(const ScriptedAgent&) = delete;
   ~ScriptedAgent() {
     stopping_ = true;
-    // Wakes an accept that waits for a connection the test never made.
-    asio::io_context io;
-    Socket wake(io);
-    asio::error_code ec;
-    wake.connect(asio::local::stream_protocol::endpoint(dir_.socket_path().string()), ec);
+    wake();
     thread_.join();
   }
 
@@ -114,23 +83,18 @@ class ScriptedAgent {
   }
 
  private:
-  void serve(const std::vector<Script>& scripts) {
+  void serve_in_order(const std::vector<Script>& scripts) {
     for (const auto& script : scripts) {
-      Socket socket(io_);
-      asio::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec || stopping_) return;
+      auto connection = accept();
+      if (!connection || stopping_) return;
       {
         std::lock_guard lock(mutex_);
         accepted_.push_back(std::chrono::steady_clock::now());
       }
-      script(socket);
+      serve(*connection, script);
     }
   }
 
-  RuntimeDir dir_;
-  asio::io_context io_;
-  asio::local::stream_protocol::acceptor acceptor_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::chrono::steady_clock::time_point> accepted_;
