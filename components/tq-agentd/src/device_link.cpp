@@ -8,7 +8,6 @@
 #include <variant>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
@@ -19,6 +18,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "tq_core/async/as_tuple.hpp"
 #include "tq_core/async/cancellation.hpp"
 #include "tq_core/text.hpp"
 #include "tq_core/uuid.hpp"
@@ -51,7 +51,7 @@ using asio::experimental::awaitable_operators::operator||;
 using asio::ip::tcp;
 using tq_ipc::IpcResponse;
 
-constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+using tq_core::async::kAwait;
 
 // What one attempt's connections share, on the attempt's strand: the first outcome decided.
 struct Decision {
@@ -70,8 +70,8 @@ struct Decision {
 asio::awaitable<std::optional<std::string>> read_request_line(tcp::socket& socket) {
   std::string buffer;
   asio::steady_timer limit(socket.get_executor(), kRequestLineTimeout);
-  auto read = asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxRequestLine), '\n',
-                                     kAwait);
+  auto read =
+      asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxRequestLine), '\n', kAwait);
   auto waited = limit.async_wait(kAwait);
   auto first = co_await (std::move(read) || std::move(waited));
   if (first.index() == 1) co_return std::nullopt;

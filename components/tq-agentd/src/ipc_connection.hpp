@@ -13,7 +13,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -22,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "tq_agentd/ipc_server.hpp"
+#include "tq_core/async/as_tuple.hpp"
 #include "tq_core/log.hpp"
 #include "tq_ipc/codec.hpp"
 
@@ -29,7 +29,7 @@ namespace tq_agentd::ipc_server::detail {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+using tq_core::async::kAwait;
 
 inline std::string version_mismatch(std::uint16_t client) {
   return fmt::format("protocol version mismatch: client speaks v{}, daemon speaks v{}", client,

@@ -3,20 +3,20 @@
 #include <cstdio>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "platform/process.hpp"
+#include "tq_core/async/as_tuple.hpp"
 #include "tq_core/async/blocking.hpp"
 #include "tq_ipc/endpoint.hpp"
 
 namespace tolvenar_desktop::agent_launcher {
 namespace {
 
-constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+using tq_core::async::kAwait;
 
 asio::awaitable<void> pause(std::chrono::milliseconds length) {
   asio::steady_timer timer(co_await asio::this_coro::executor, length);

@@ -4,13 +4,13 @@
 #include <system_error>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "platform/agent_connection.hpp"
+#include "tq_core/async/as_tuple.hpp"
 #include "tq_ipc/codec.hpp"
 
 namespace tolvenar_desktop::ipc_client {
@@ -21,7 +21,7 @@ namespace {
 
 using Failure = std::unexpected<std::string>;
 
-constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+using tq_core::async::kAwait;
 constexpr std::chrono::milliseconds kRetryPause{50};
 
 Failure unreachable(std::string_view detail) {

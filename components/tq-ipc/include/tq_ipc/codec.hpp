@@ -21,11 +21,11 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "tq_core/async/as_tuple.hpp"
 #include "tq_core/json/record.hpp"
 
 namespace tq_ipc {
@@ -106,7 +106,7 @@ namespace detail {
 // A peer that closed its end, also one that left our last bytes unread, ends the stream; so does
 // a named pipe whose other end is gone.
 bool is_end_of_stream(const std::error_code& ec);
-inline constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+using tq_core::async::kAwait;
 // The body's buffer starts at this size (or the body's, when that is smaller) and doubles.
 inline constexpr std::size_t kFirstBodyStep = 16 * 1024;
 

@@ -4,7 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/agent_stream.hpp"
+#include "tq_core/async/as_tuple.hpp"
 #include "tq_core/io_error.hpp"
 #include "tq_ipc/endpoint.hpp"
 #include "tq_ipc/socket.hpp"
@@ -24,7 +24,7 @@ namespace {
 
 using Failure = AgentConnection::Failure;
 
-constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+using tq_core::async::kAwait;
 
 // Between attempts to connect while the agent's queue of connections is full: the agent takes
 // connections as fast as they come, so room appears within a few milliseconds.

@@ -4,6 +4,13 @@
 #include <cstring>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -11,15 +18,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
-
+#include "tq_core/async/as_tuple.hpp"
 #include "tq_core/io_error.hpp"
 #include "tq_ipc/socket.hpp"
 
@@ -106,7 +105,7 @@ std::expected<void, std::string> hand_over(const fs::path& path, const std::stri
 using Socket = asio::local::stream_protocol::socket;
 using Acceptor = asio::local::stream_protocol::acceptor;
 using asio::experimental::awaitable_operators::operator||;
-constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+using tq_core::async::kAwait;
 
 // The arguments and the folder, read to the peer's end and dropped; at most 64 KiB of them.
 asio::awaitable<void> read_to_end(Socket& peer) {
@@ -147,8 +146,8 @@ asio::awaitable<void> accept_handovers(Acceptor acceptor, std::function<void()> 
       (void)paused;
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(),
-                   take_handover(std::move(peer), on_handover, read_limit), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), take_handover(std::move(peer), on_handover, read_limit),
+                   asio::detached);
   }
 }
 
@@ -182,10 +181,10 @@ std::expected<SingleInstance, std::string> SingleInstance::claim(const fs::path&
 }
 
 void SingleInstance::serve_handovers(asio::any_io_executor executor,
-                                     std::function<void()> on_handover,
-                                     milliseconds read_limit) {
+                                     std::function<void()> on_handover, milliseconds read_limit) {
   Acceptor acceptor(executor, asio::local::stream_protocol(), listener_.release());
-  asio::co_spawn(executor, accept_handovers(std::move(acceptor), std::move(on_handover), read_limit),
+  asio::co_spawn(executor,
+                 accept_handovers(std::move(acceptor), std::move(on_handover), read_limit),
                  asio::detached);
 }
 
